@@ -1,0 +1,90 @@
+// The narvo entry: help, command recognition, option parsing, argument-count
+// checks and dispatch to the command handlers.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "core/fatal.h"
+
+namespace {
+
+constexpr const char* VERSION = "1.0";
+
+constexpr const char* HELP_TEXT =
+    "narvo %s - high-speed CSV compression (column transpose + xz)\n"
+    "usage: narvo <cmd> [options] <in> [out]\n"
+    "  c [-p N] [-e] [-f] [-v] <in.csv> <out.narvo>  compress (preset 6 default)\n"
+    "  d [-f] [-v] <in.narvo> <out.csv>              decompress\n"
+    "  test <file.csv> ...                          in-memory round-trip check\n"
+    "  info <file.narvo>                            show container header\n"
+    "  raw-enc <in.csv> <out.colt>                  write COLT1 intermediate\n"
+    "  raw-dec <in.colt> <out.csv>                  decode COLT1 intermediate\n"
+    "  selftest                                     built-in synthetic tests\n"
+    "  --help                                       this text\n"
+    "options: -p N  xz preset 0-9 (default 6); -e  extreme (-9e style);\n"
+    "         -f  overwrite output; -v  print sizes\n"
+    "The COLT1 transpose is byte-compatible with the pelto Cycle 1\n"
+    "Python prototype. Fields holding a raw newline and files with mixed\n"
+    "line endings are rejected (documented limitation).\n";
+
+void print_help(FILE* to) { std::fprintf(to, HELP_TEXT, VERSION); }
+
+// One command that takes positional paths: its word, the allowed path
+// counts and its usage line.
+struct CommandSpec {
+    std::string_view word;
+    int min_paths;
+    int max_paths; // -1: no upper limit
+    const char* usage;
+    int (*handler)(const CommandOptions&);
+};
+
+constexpr CommandSpec COMMANDS[] = {
+    {"c", 2, 2, "usage: narvo c [-p N] [-e] [-f] [-v] <in.csv> <out.narvo>\n", run_compress},
+    {"d", 2, 2, "usage: narvo d [-f] [-v] <in.narvo> <out.csv>\n", run_decompress},
+    {"test", 1, -1, "usage: narvo test <file.csv> ...\n", run_test},
+    {"info", 1, 1, "usage: narvo info <file.narvo>\n", run_info},
+    {"raw-enc", 2, 2, "usage: narvo raw-enc <in.csv> <out.colt>\n", run_raw_encode},
+    {"raw-dec", 2, 2, "usage: narvo raw-dec <in.colt> <out.csv>\n", run_raw_decode},
+};
+
+int dispatch(int argc, char** argv) {
+    if (argc < 2) {
+        print_help(stderr);
+        return 2;
+    }
+    std::string_view word = argv[1];
+    if (word == "--help" || word == "-h" || word == "help") {
+        print_help(stdout);
+        return 0;
+    }
+    if (word == "selftest") return run_selftest();
+
+    CommandOptions opts;
+    if (argc > 2) {
+        int rc = parse_options(argc, argv, 2, &opts);
+        if (rc != 0) return rc;
+    }
+    for (const CommandSpec& cmd : COMMANDS) {
+        if (word != cmd.word) continue;
+        bool fits = opts.path_count >= cmd.min_paths && (cmd.max_paths < 0 || opts.path_count <= cmd.max_paths);
+        if (!fits) {
+            std::fputs(cmd.usage, stderr);
+            return 2;
+        }
+        return cmd.handler(opts);
+    }
+    std::fprintf(stderr, "narvo: unknown command '%s'\n", argv[1]);
+    print_help(stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int status = dispatch(argc, argv);
+    finish_stdout();
+    return status;
+}

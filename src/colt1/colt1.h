@@ -1,0 +1,70 @@
+// The COLT1 column transpose: CSV bytes <-> COLT1 text.
+//
+// A COLT1 text is a header line "COLT1 rows cols crlf final_newline uniform\n",
+// a "COUNTS n\n" line and blob of per-row field counts when the rows differ in
+// length, then for every column a "COL n\n" line and a blob of the column's
+// values joined by LF. The codecs here never print and never touch files;
+// running out of memory ends the process with "out of memory".
+#pragma once
+
+#include <cstdint>
+
+#include "core/bytebuf.h"
+
+// A read-only view of one field inside a buffer that outlives the view.
+struct FieldSpan {
+    const unsigned char* ptr;
+    uint64_t len;
+};
+
+// The five values of a COLT1 header line.
+struct ColtHeader {
+    uint64_t rows;
+    uint64_t cols;
+    int crlf;
+    int final_newline;
+    int uniform;
+};
+
+inline constexpr const char* MSG_MIXED_ENDINGS =
+    "mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them";
+inline constexpr const char* MSG_RAW_NEWLINE =
+    "field contains a raw newline (embedded newlines in quoted fields are not supported by the COLT1 transpose)";
+inline constexpr const char* MSG_ROUNDTRIP_DIFFERS = "round-trip output differs from input";
+
+// Splits `len` CSV bytes into rows and fields and appends their COLT1 text to
+// `out` (which the caller passes empty). Returns 0, or -1 with *message set to
+// MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE and `out` unchanged. `input` may be
+// null when len is 0.
+int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
+
+// Reads the length line "<keyword> <number>\n" at text[*pos]. Returns 0 with
+// *value set and *pos moved past the LF, or -1 with both left unchanged. The
+// number follows strtoul rules in base 10 with a 32-bit result and must fill
+// the 1..31 bytes after the blank.
+int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, const char* keyword, uint64_t* value);
+
+// Validates the whole COLT1 text and then appends the CSV bytes it stands for
+// to `out` (passed empty). Returns 0, or -1 with *message set to a constant
+// text beginning "COLT1: " and `out` unchanged. Memory use is bounded by the
+// text and the CSV it decodes to, never by the header's claims alone.
+int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message);
+
+// Encodes and decodes `len` bytes in memory and compares the result with the
+// input. Returns 0, or -1 with *message set to the encoder's or decoder's
+// message or MSG_ROUNDTRIP_DIFFERS.
+int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message);
+
+// One built-in round-trip case of the selftest command.
+struct SelftestCase {
+    const char* name;
+    const char* input;
+    uint64_t len;
+};
+
+inline constexpr int SELFTEST_CASE_COUNT = 10;
+extern const SelftestCase SELFTEST_CASES[SELFTEST_CASE_COUNT];
+
+// Runs one case through colt1_roundtrip and prints "PASS name" or
+// "FAIL name: message" on standard output. Returns 0 on a pass, 1 on a fail.
+int run_selftest_case(const char* name, const unsigned char* input, uint64_t len);

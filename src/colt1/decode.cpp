@@ -1,0 +1,201 @@
+// COLT1 decoder.
+//
+// The whole text is validated before a byte is written. Instead of a
+// rows x cols table of field views, the decoder keeps one entry per column
+// that it has actually read (where the blob lies) and, for ragged tables, the
+// counts it has actually read; the rebuild then walks the column blobs with
+// one cursor per column. Memory therefore follows what the text holds, not
+// what its header claims: a header announcing billions of rows costs nothing
+// until sections that back the claim have been read.
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "colt1/colt1.h"
+#include "colt1/scan.h"
+#include "core/growarray.h"
+
+namespace {
+
+constexpr const char* MSG_TRUNCATED_HEADER = "COLT1: truncated header";
+constexpr const char* MSG_HEADER_TOO_LONG = "COLT1: header line too long";
+constexpr const char* MSG_BAD_HEADER = "COLT1: bad magic/header";
+constexpr const char* MSG_INCONSISTENT = "COLT1: row/column counts inconsistent";
+constexpr const char* MSG_BAD_COUNTS_HEADER = "COLT1: bad COUNTS header";
+constexpr const char* MSG_TRUNCATED_COUNTS = "COLT1: truncated COUNTS blob";
+constexpr const char* MSG_TOO_MANY_COUNTS = "COLT1: too many counts";
+constexpr const char* MSG_BAD_COUNTS = "COLT1: bad COUNTS blob";
+constexpr const char* MSG_COUNTS_MISMATCH = "COLT1: counts length mismatch";
+constexpr const char* MSG_BAD_COL_HEADER = "COLT1: bad COL header";
+constexpr const char* MSG_TRUNCATED_COL = "COLT1: truncated COL blob";
+constexpr const char* MSG_FIELD_COUNT = "COLT1: column field count mismatch";
+constexpr const char* MSG_TRAILING = "COLT1: trailing data after last column";
+constexpr const char* MSG_COUNT_ABOVE_COLS = "COLT1: row field count exceeds column count";
+
+constexpr uint64_t MAX_HEADER_LINE = 127;
+constexpr uint64_t MAX_NUMBER_TEXT = 31;
+
+// White space as the C library's number scanners skip it (LF cannot occur
+// inside a line).
+inline bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Reads "COLT1 %ld %ld %ld %ld %ld" from a NUL-terminated line by the rules of
+// sscanf, each value clamped to the signed 32-bit range. Returns how many
+// values were read.
+int scan_header(const char* s, int32_t v[5]) {
+    if (std::strncmp(s, "COLT1", 5) != 0) return 0;
+    s += 5;
+    for (int i = 0; i < 5; ++i) {
+        while (is_space(static_cast<unsigned char>(*s))) ++s;
+        bool negative = false;
+        if (*s == '+' || *s == '-') negative = *s++ == '-';
+        if (!is_digit(static_cast<unsigned char>(*s))) return i;
+        int64_t value = 0;
+        for (; is_digit(static_cast<unsigned char>(*s)); ++s) {
+            if (value <= INT64_C(1) << 40) value = value * 10 + (*s - '0');
+        }
+        if (negative) value = -value;
+        if (value > INT32_MAX) value = INT32_MAX;
+        if (value < INT32_MIN) value = INT32_MIN;
+        v[i] = static_cast<int32_t>(value);
+    }
+    return 5;
+}
+
+// A column's blob as located during validation.
+struct ColumnBlob {
+    uint64_t start; // offset of the blob in the text; the rebuild's cursor
+    uint64_t len;
+};
+
+} // namespace
+
+int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, const char* keyword, uint64_t* value) {
+    uint64_t at = *pos;
+    if (at >= len) return -1;
+    const uint64_t kw = std::strlen(keyword);
+    // A valid line is at most the keyword, a blank and 31 bytes of number, so
+    // the LF is looked for no further than that.
+    uint64_t reach = len - at < kw + 2 + MAX_NUMBER_TEXT ? len - at : kw + 2 + MAX_NUMBER_TEXT;
+    const void* lf = std::memchr(text + at, '\n', static_cast<size_t>(reach));
+    if (lf == nullptr) return -1;
+    const unsigned char* line = text + at;
+    uint64_t line_len = static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - line);
+    if (line_len < kw + 2) return -1;
+    if (std::memcmp(line, keyword, kw) != 0 || line[kw] != ' ') return -1;
+    const unsigned char* s = line + kw + 1;
+    const unsigned char* e = line + line_len;
+    if (e - s > static_cast<ptrdiff_t>(MAX_NUMBER_TEXT)) return -1;
+    while (s < e && is_space(*s)) ++s;
+    bool negative = false;
+    if (s < e && (*s == '+' || *s == '-')) negative = *s++ == '-';
+    if (s == e || !is_digit(*s)) return -1;
+    uint64_t v = 0;
+    for (; s < e && is_digit(*s); ++s) {
+        v = v * 10 + static_cast<uint64_t>(*s - '0');
+        if (v > UINT32_MAX) v = UINT32_MAX + uint64_t{1}; // saturates; capped below
+    }
+    if (s != e) return -1;
+    if (v > UINT32_MAX) v = UINT32_MAX;
+    if (negative) v = static_cast<uint32_t>(0u - static_cast<uint32_t>(v));
+    *value = v;
+    *pos = at + line_len + 1;
+    return 0;
+}
+
+int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message) {
+    auto reject = [message](const char* m) {
+        *message = m;
+        return -1;
+    };
+
+    // Header line.
+    const void* lf = len == 0 ? nullptr : std::memchr(text, '\n', static_cast<size_t>(len));
+    if (lf == nullptr) return reject(MSG_TRUNCATED_HEADER);
+    uint64_t line_len = static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - text);
+    if (line_len > MAX_HEADER_LINE) return reject(MSG_HEADER_TOO_LONG);
+    char line[MAX_HEADER_LINE + 1];
+    std::memcpy(line, text, static_cast<size_t>(line_len));
+    line[line_len] = '\0';
+    int32_t v[5];
+    if (scan_header(line, v) < 5) return reject(MSG_BAD_HEADER);
+    if (v[0] < 0 || v[1] < 0) return reject(MSG_BAD_HEADER);
+    for (int i = 2; i < 5; ++i) {
+        if (v[i] != 0 && v[i] != 1) return reject(MSG_BAD_HEADER);
+    }
+    const uint64_t rows = static_cast<uint64_t>(v[0]);
+    const uint64_t cols = static_cast<uint64_t>(v[1]);
+    const int crlf = v[2];
+    const int final_newline = v[3];
+    const int uniform = v[4];
+    if ((rows == 0) != (cols == 0)) return reject(MSG_INCONSISTENT);
+    uint64_t pos = line_len + 1;
+
+    // COUNTS section. Every count takes at least one byte of the blob, so the
+    // table never holds more entries than the blob has bytes.
+    GrowArray<uint32_t> counts{64};
+    bool count_above_cols = false;
+    if (uniform == 0) {
+        uint64_t n = 0;
+        if (parse_length_line(text, len, &pos, "COUNTS", &n) != 0) return reject(MSG_BAD_COUNTS_HEADER);
+        if (n > len - pos) return reject(MSG_TRUNCATED_COUNTS);
+        counts.reserve(rows < n ? rows : n);
+        const unsigned char* p = text + pos;
+        const unsigned char* end = p + n;
+        while (p < end) {
+            if (counts.size == rows) return reject(MSG_TOO_MANY_COUNTS);
+            if (!is_digit(*p)) return reject(MSG_BAD_COUNTS);
+            uint32_t value = 0;
+            for (; p < end && is_digit(*p); ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+            counts.push(value);
+            if (value > cols) count_above_cols = true;
+            if (p == end) break;
+            if (*p != ',') return reject(MSG_BAD_COUNTS);
+            ++p;
+        }
+        if (counts.size != rows) return reject(MSG_COUNTS_MISMATCH);
+        pos += n;
+    }
+
+    // COL sections. A non-empty blob must hold exactly rows - 1 LF bytes.
+    GrowArray<ColumnBlob> blobs{64};
+    for (uint64_t c = 0; c < cols; ++c) {
+        uint64_t n = 0;
+        if (parse_length_line(text, len, &pos, "COL", &n) != 0) return reject(MSG_BAD_COL_HEADER);
+        if (n > len - pos) return reject(MSG_TRUNCATED_COL);
+        if (n != 0 && colt1_scan::count_byte(text + pos, text + pos + n, '\n', rows - 1) != rows - 1)
+            return reject(MSG_FIELD_COUNT);
+        blobs.push(ColumnBlob{pos, n});
+        pos += n;
+    }
+    if (pos != len) return reject(MSG_TRAILING);
+    if (count_above_cols) return reject(MSG_COUNT_ABOVE_COLS);
+
+    // Rebuild.
+    if (cols == 0) return 0;
+    const char* eol = crlf ? "\r\n" : "\n";
+    const uint64_t eol_len = crlf ? 2 : 1;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t k = uniform ? cols : counts[r];
+        for (uint64_t c = 0; c < cols; ++c) {
+            ColumnBlob& b = blobs[c];
+            if (b.len == 0) {
+                if (c > 0 && c < k) bytebuf_append(out, ",", 1);
+                continue;
+            }
+            const unsigned char* start = text + b.start;
+            const unsigned char* blob_end = start + b.len;
+            const unsigned char* e = colt1_scan::find_byte(start, blob_end, '\n');
+            b.len -= static_cast<uint64_t>(e - start) + (e < blob_end ? 1 : 0);
+            b.start += static_cast<uint64_t>(e - start) + 1;
+            if (c < k) {
+                if (c > 0) bytebuf_append(out, ",", 1);
+                bytebuf_append(out, start, static_cast<uint64_t>(e - start));
+            }
+        }
+        bytebuf_append(out, eol, eol_len);
+    }
+    if (final_newline == 0 && out->len >= eol_len) out->len -= eol_len;
+    return 0;
+}

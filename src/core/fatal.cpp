@@ -1,0 +1,26 @@
+#include "core/fatal.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void fail_fatal(const char* fmt, ...) {
+    std::fputs("narvo: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+void finish_stdout() {
+    errno = 0;
+    bool failed = std::fflush(stdout) != 0;
+    int err = errno;
+    if (!failed && !std::ferror(stdout)) return;
+    if (err == 0) err = EIO;
+    fail_fatal("cannot write standard output: %s", std::strerror(err));
+}

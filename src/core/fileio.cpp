@@ -1,0 +1,94 @@
+#include "core/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/fatal.h"
+#include "core/memory.h"
+
+namespace {
+
+// read() and write() move at most about 2 GiB per call on Linux, so both loop.
+constexpr size_t IO_CHUNK = size_t{1} << 30;
+
+} // namespace
+
+unsigned char* load_file(const char* path, uint64_t* len) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_fatal("cannot open %s: %s", path, std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail_fatal("cannot stat %s: %s", path, std::strerror(errno));
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) fail_fatal("%s: bad size", path);
+    size_t size = static_cast<size_t>(st.st_size);
+    auto* buf = static_cast<unsigned char*>(xmalloc(size));
+    size_t got = 0;
+    while (got < size) {
+        size_t want = size - got < IO_CHUNK ? size - got : IO_CHUNK;
+        ssize_t r = read(fd, buf + got, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) fail_fatal("cannot read %s", path);
+        got += static_cast<size_t>(r);
+    }
+    close(fd);
+    *len = size;
+    return buf;
+}
+
+namespace {
+
+// Opens the output. Reports through *created whether this call made the file.
+int open_output(const char* path, int force, bool* created) {
+    constexpr int BASE = O_WRONLY | O_CLOEXEC;
+    constexpr mode_t MODE = 0666;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = open(path, BASE | O_CREAT | O_EXCL, MODE);
+        if (fd >= 0) {
+            *created = true;
+            return fd;
+        }
+        if (errno != EEXIST) break;
+        if (!force) fail_fatal("%s already exists (use -f to overwrite)", path);
+        fd = open(path, BASE | O_TRUNC);
+        if (fd >= 0) {
+            *created = false;
+            return fd;
+        }
+        if (errno != ENOENT) break; // ENOENT: removed meanwhile, try to create it again
+    }
+    fail_fatal("cannot open %s for writing: %s", path, std::strerror(errno));
+}
+
+[[noreturn]] void fail_output(int fd, const char* path, bool created, const char* fmt) {
+    if (created) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
+    }
+    fail_fatal(fmt, path);
+}
+
+} // namespace
+
+void save_file(const char* path, const unsigned char* data, uint64_t len, int force) {
+    bool created = false;
+    int fd = open_output(path, force, &created);
+    uint64_t done = 0;
+    while (done < len) {
+        uint64_t rest = len - done;
+        size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
+        ssize_t w = write(fd, data + done, want);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) fail_output(fd, path, created, "cannot write %s");
+        done += static_cast<uint64_t>(w);
+    }
+    struct stat st;
+    bool regular = created && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (close(fd) != 0) {
+        if (regular) unlink(path);
+        fail_fatal("cannot close %s", path);
+    }
+}
