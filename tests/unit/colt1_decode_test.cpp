@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "colt1/colt1.h"
+#include "test_support.h"
+
+namespace {
+
+int decode_exact(const std::string& text, ByteBuffer* out, const char** message) {
+    // An exactly sized copy, so that the sanitizers see any read past the end.
+    unsigned char* copy = static_cast<unsigned char*>(std::malloc(text.size() + (text.empty() ? 1 : 0)));
+    std::memcpy(copy, text.data(), text.size());
+    int rc = colt1_decode(copy, text.size(), out, message);
+    std::free(copy);
+    return rc;
+}
+
+TEST(Colt1Decode, CaseTable) {
+    auto cases = load_case_table("decode_cases.txt");
+    ASSERT_FALSE(cases.empty());
+    for (const TableCase& c : cases) {
+        ByteBuffer out{};
+        const char* message = nullptr;
+        int rc = decode_exact(c.input, &out, &message);
+        if (c.rejected) {
+            EXPECT_EQ(rc, -1) << "line " << c.line;
+            EXPECT_STREQ(message ? message : "", c.expected.c_str()) << "line " << c.line;
+            EXPECT_EQ(out.data, nullptr) << "line " << c.line;
+            EXPECT_EQ(out.len, 0u) << "line " << c.line;
+        } else {
+            EXPECT_EQ(rc, 0) << "line " << c.line << ": " << (message ? message : "");
+            EXPECT_EQ(show(str(out)), show(c.expected)) << "line " << c.line;
+        }
+        std::free(out.data);
+    }
+}
+
+// Every accepted encoder case decodes back to its input.
+TEST(Colt1Decode, InvertsEncoderCases) {
+    for (const TableCase& c : load_case_table("encode_cases.txt")) {
+        if (c.rejected) continue;
+        ByteBuffer out{};
+        const char* message = nullptr;
+        ASSERT_EQ(decode_exact(c.expected, &out, &message), 0) << "line " << c.line << ": " << message;
+        EXPECT_EQ(show(str(out)), show(c.input)) << "line " << c.line;
+        std::free(out.data);
+    }
+}
+
+struct LengthLine {
+    const char* text;
+    uint64_t start;
+    const char* keyword;
+    int rc;
+    uint64_t value;
+    uint64_t end;
+};
+
+const LengthLine LENGTH_LINES[] = {
+    {"COL 5\nabc", 0, "COL", 0, 5, 6},
+    {"xxCOL 12\n", 2, "COL", 0, 12, 9},
+    {"COUNTS 7\n", 0, "COUNTS", 0, 7, 9},
+    {"COUNTS 7\n", 0, "COL", -1, 0, 0},
+    {"COLT 1\n", 0, "COL", -1, 0, 0},
+    {"COL 1", 0, "COL", -1, 0, 0},
+    {"COL \n", 0, "COL", -1, 0, 0},
+    {"COL x\n", 0, "COL", -1, 0, 0},
+    {"COL 1x\n", 0, "COL", -1, 0, 0},
+    {"COL\t1\n", 0, "COL", -1, 0, 0},
+    {"COL \v\f\r 7\n", 0, "COL", 0, 7, 10},
+    {"COL -0\n", 0, "COL", 0, 0, 7},
+    {"COL -2\n", 0, "COL", 0, 4294967294u, 7},
+    {"COL 4294967295\n", 0, "COL", 0, 4294967295u, 15},
+    {"COL 99999999999999999999\n", 0, "COL", 0, 4294967295u, 25},
+    {"COL 1\n", 6, "COL", -1, 0, 0},
+    {"COL 1\n", 7, "COL", -1, 0, 0},
+};
+
+TEST(ParseLengthLine, Table) {
+    for (const LengthLine& t : LENGTH_LINES) {
+        uint64_t pos = t.start;
+        uint64_t value = 12345;
+        int rc = parse_length_line(reinterpret_cast<const unsigned char*>(t.text), std::strlen(t.text), &pos, t.keyword,
+                                   &value);
+        EXPECT_EQ(rc, t.rc) << show(t.text);
+        EXPECT_EQ(value, rc == 0 ? t.value : 12345u) << show(t.text);
+        EXPECT_EQ(pos, rc == 0 ? t.end : t.start) << show(t.text);
+    }
+}
+
+// Exits with 7 when `text` is rejected with `expected` while the address
+// space is limited to 64 MiB, with 8 otherwise.
+[[noreturn]] void decode_in_64_mib(const std::string& text, const char* expected) {
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = 64u << 20;
+    setrlimit(RLIMIT_AS, &lim);
+    ByteBuffer out{};
+    const char* message = nullptr;
+    int rc = colt1_decode(bytes(text), text.size(), &out, &message);
+    std::exit(rc == -1 && std::strcmp(message, expected) == 0 ? 7 : 8);
+}
+
+// Hostile headers that announce enormous tables are answered with their
+// normal message while the process can address only a little memory: no
+// table is sized from the header's claims before the text backs them.
+TEST(Colt1DecodeDeathTest, HugeHeadersNeedNoMemory) {
+#ifdef NARVO_ASAN
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    struct Hostile {
+        std::string text;
+        const char* message;
+    };
+    const Hostile hostile[] = {
+        {"COLT1 2000000000 1 0 1 1\n", "COLT1: bad COL header"},
+        {"COLT1 100000 100000 0 1 1\n", "COLT1: bad COL header"},
+        {"COLT1 2147483647 2147483647 0 1 1\nCOL 1\nx", "COLT1: column field count mismatch"},
+        {"COLT1 2147483647 2147483647 0 1 0\nCOUNTS 1\n1COL 0\n", "COLT1: counts length mismatch"},
+        {"COLT1 2147483647 3 0 1 1\nCOL 0\nCOL 0\nCOL 1\nx", "COLT1: column field count mismatch"},
+    };
+    for (const Hostile& h : hostile) {
+        EXPECT_EXIT(decode_in_64_mib(h.text, h.message), testing::ExitedWithCode(7), "") << show(h.text);
+    }
+}
+
+} // namespace

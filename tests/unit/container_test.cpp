@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "colt1/colt1.h"
+#include "container/container.h"
+#include "test_support.h"
+
+namespace {
+
+std::string header_bytes(const char* magic, uint64_t original, uint64_t transposed, int preset, int extreme) {
+    std::string h(magic, 8);
+    for (int i = 0; i < 8; ++i) h += static_cast<char>(original >> (8 * i));
+    for (int i = 0; i < 8; ++i) h += static_cast<char>(transposed >> (8 * i));
+    h += static_cast<char>(preset);
+    h += static_cast<char>(extreme);
+    return h;
+}
+
+struct HeaderCase {
+    std::string bytes;
+    int rc;
+    uint64_t original, transposed;
+    int preset, extreme;
+};
+
+TEST(ContainerHeader, ParseTable) {
+    const std::string valid = header_bytes("NARVO001", 900, 931, 9, 1);
+    const HeaderCase cases[] = {
+        {valid, 0, 900, 931, 9, 1},
+        {valid + "payload", 0, 900, 931, 9, 1},
+        {valid.substr(0, 25), -1, 0, 0, 0, 0},
+        {"", -1, 0, 0, 0, 0},
+        {header_bytes("NARVO002", 1, 2, 6, 0), -1, 0, 0, 0, 0},
+        {header_bytes("narvo001", 1, 2, 6, 0), -1, 0, 0, 0, 0},
+        {header_bytes("NARVO001", 1, 2, 10, 0), -1, 0, 0, 0, 0},
+        {header_bytes("NARVO001", 1, 2, 255, 0), -1, 0, 0, 0, 0},
+        {header_bytes("NARVO001", 1, 2, 6, 2), -1, 0, 0, 0, 0},
+        {header_bytes("NARVO001", 1, 2, 0, 0), 0, 1, 2, 0, 0},
+        {header_bytes("NARVO001", UINT64_MAX, UINT64_MAX, 6, 1), 0, UINT64_MAX, UINT64_MAX, 6, 1},
+        {header_bytes("NARVO001", 0x0102030405060708ull, 0x1112131415161718ull, 3, 0), 0, 0x0102030405060708ull,
+         0x1112131415161718ull, 3, 0},
+    };
+    for (const HeaderCase& c : cases) {
+        ContainerHeader h{7, 7, 7, 7};
+        int rc = parse_container_header(bytes(c.bytes), c.bytes.size(), &h);
+        EXPECT_EQ(rc, c.rc) << show(c.bytes);
+        if (rc == 0) {
+            EXPECT_EQ(h.original_size, c.original);
+            EXPECT_EQ(h.transposed_size, c.transposed);
+            EXPECT_EQ(h.preset, c.preset);
+            EXPECT_EQ(h.extreme, c.extreme);
+        }
+    }
+}
+
+TEST(ContainerHeader, WritesLittleEndianLayout) {
+    unsigned char out[CONTAINER_HEADER_SIZE];
+    write_container_header(ContainerHeader{1, 0x0102030405060708ull, 9, 1}, out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out), header_bytes("NARVO001", 1, 0x0102030405060708ull, 9, 1));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out) + 8, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+}
+
+// A container made the way the c command makes it.
+std::string make_container(const std::string& csv, uint32_t preset = 6) {
+    ByteBuffer colt{};
+    const char* message = nullptr;
+    EXPECT_EQ(colt1_encode(bytes(csv), csv.size(), &colt, &message), 0);
+    std::string xz(lzma_stream_buffer_bound(colt.len), '\0');
+    size_t xz_len = 0;
+    EXPECT_EQ(lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, colt.data, colt.len,
+                                      reinterpret_cast<uint8_t*>(xz.data()), &xz_len, xz.size()),
+              LZMA_OK);
+    std::string c = header_bytes("NARVO001", csv.size(), colt.len, static_cast<int>(preset & 0xff), 0) + xz.substr(0, xz_len);
+    std::free(colt.data);
+    return c;
+}
+
+int decode(const std::string& container, std::string* csv, ContainerHeader* h, uint64_t* decoded, const char** message) {
+    std::vector<unsigned char> copy(container.begin(), container.end());
+    ByteBuffer out{};
+    int status = container_decode(copy.data(), copy.size(), &out, h, decoded, message);
+    *csv = str(out);
+    std::free(out.data);
+    return status;
+}
+
+void set_le64(std::string& c, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) c[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+TEST(ContainerDecode, StatusOfAlteredContainers) {
+    const std::string csv = "id,name\n1,ann\n2,bob\n3,\"c, d\"\n";
+    const std::string good = make_container(csv);
+    ContainerHeader h{};
+    uint64_t decoded = 0;
+    const char* message = nullptr;
+    std::string out;
+    ASSERT_EQ(decode(good, &out, &h, &decoded, &message), DECODE_OK);
+    EXPECT_EQ(out, csv);
+
+    const uint64_t t = h.transposed_size;
+    std::string appended = good + "x";
+    std::string flipped = good;
+    flipped[good.size() / 2 + 13] ^= 0x20;
+    std::string larger = good;
+    set_le64(larger, 16, t + 5);
+    std::string smaller = good;
+    set_le64(smaller, 16, t - 1);
+    std::string original = good;
+    set_le64(original, 8, csv.size() + 1);
+    std::string bad_colt = header_bytes("NARVO001", 0, 3, 6, 0);
+    {
+        // A stream that holds a text the COLT1 decoder refuses.
+        std::string xz(lzma_stream_buffer_bound(3), '\0');
+        size_t n = 0;
+        ASSERT_EQ(lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>("abc"), 3,
+                                          reinterpret_cast<uint8_t*>(xz.data()), &n, xz.size()),
+                  LZMA_OK);
+        bad_colt += xz.substr(0, n);
+    }
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"25 bytes", good.substr(0, 25), DECODE_BAD_HEADER},
+        {"exactly the header", good.substr(0, 26), DECODE_XZ_CORRUPT},
+        {"one byte appended", appended, DECODE_XZ_CORRUPT},
+        {"two streams", good + good.substr(26), DECODE_XZ_CORRUPT},
+        {"cut after 30", good.substr(0, 30), DECODE_XZ_CORRUPT},
+        {"cut in the middle", good.substr(0, good.size() / 2), DECODE_XZ_CORRUPT},
+        {"last byte missing", good.substr(0, good.size() - 1), DECODE_XZ_CORRUPT},
+        {"flipped byte", flipped, DECODE_XZ_CORRUPT},
+        {"transposed size too large", larger, DECODE_TRANSPOSED_MISMATCH},
+        {"transposed size too small", smaller, DECODE_XZ_CORRUPT},
+        {"original size wrong", original, DECODE_ORIGINAL_MISMATCH},
+        {"COLT1 text refused", bad_colt, DECODE_COLT1},
+    };
+    for (const Case& c : cases) {
+        message = nullptr;
+        EXPECT_EQ(decode(c.bytes, &out, &h, &decoded, &message), c.status) << c.name;
+    }
+    EXPECT_EQ(decode(larger, &out, &h, &decoded, &message), DECODE_TRANSPOSED_MISMATCH);
+    EXPECT_EQ(decoded, t);
+    EXPECT_EQ(decode(bad_colt, &out, &h, &decoded, &message), DECODE_COLT1);
+    EXPECT_STREQ(message, "COLT1: truncated header");
+}
+
+TEST(ContainerDecodeDeathTest, UnallocatableTransposedSize) {
+    std::string c = make_container("a,b\n");
+    set_le64(c, 16, uint64_t{1} << 62);
+    EXPECT_EXIT(
+        {
+            std::string out;
+            ContainerHeader h{};
+            uint64_t decoded = 0;
+            const char* message = nullptr;
+            decode(c, &out, &h, &decoded, &message);
+        },
+        testing::ExitedWithCode(1), literal_regex("narvo: out of memory\n"));
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        switch (c) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '0': out += '\0'; break;
+        default: out += c; break; // \" and \\ stand for themselves
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<TableCase> load_case_table(const std::string& name) {
+    std::ifstream in(std::string(NARVO_TEST_DATA) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot read " << name;
+    std::vector<TableCase> cases;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        size_t tab = line.find('\t');
+        EXPECT_NE(tab, std::string::npos) << name << ":" << number;
+        if (tab == std::string::npos) continue;
+        std::string expected = line.substr(tab + 1);
+        bool rejected = !expected.empty() && expected[0] == '!';
+        cases.push_back({number, unescape(line.substr(0, tab)), rejected ? expected.substr(1) : unescape(expected),
+                         rejected});
+    }
+    return cases;
+}
+
+std::string show(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c < 32 || c > 126) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string literal_regex(const std::string& s) {
+    std::string out = "^";
+    for (char c : s) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out + "$";
+}
+
+std::string make_temp_dir() {
+    std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/narvo-test-XXXXXX";
+    char* p = mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    return tmpl;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}

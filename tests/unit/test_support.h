@@ -1,0 +1,46 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/bytebuf.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NARVO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NARVO_ASAN 1
+#endif
+#endif
+
+// One line of a case table under tests/data: an input, and either the
+// expected output or (when `rejected`) the expected message.
+struct TableCase {
+    int line;
+    std::string input;
+    std::string expected;
+    bool rejected;
+};
+
+// Reads a case table: input TAB expected, with \n \r \t \0 \" \\ escapes;
+// an expected text that starts with '!' is a rejection message.
+std::vector<TableCase> load_case_table(const std::string& name);
+
+// The bytes of a buffer as a string.
+inline std::string str(const ByteBuffer& b) {
+    return b.len == 0 ? std::string() : std::string(reinterpret_cast<const char*>(b.data), b.len);
+}
+
+inline const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// A printable form of bytes for failure messages.
+std::string show(const std::string& s);
+
+// A regex that matches exactly the literal text (for death-test output).
+std::string literal_regex(const std::string& s);
+
+// A fresh empty directory under the system's temporary directory.
+std::string make_temp_dir();
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
