@@ -1,0 +1,493 @@
+#!/usr/bin/env python3
+"""Command-line tests of narvo: each case is an invocation, the files it
+starts from, and the exact standard output, standard error and exit status
+it must give, with the files expected afterwards.
+
+Usage: run_cli_tests.py PATH_TO_NARVO [NAME_SUBSTRING]
+"""
+import errno
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+NARVO = os.path.abspath(sys.argv[1])
+ONLY = sys.argv[2] if len(sys.argv) > 2 else None
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "data")
+ENOENT = os.strerror(errno.ENOENT)
+EISDIR = os.strerror(errno.EISDIR)
+ENOSPC = os.strerror(errno.ENOSPC)
+
+HELP = (
+    b"narvo 1.0 - high-speed CSV compression (column transpose + xz)\n"
+    b"usage: narvo <cmd> [options] <in> [out]\n"
+    b"  c [-p N] [-e] [-f] [-v] <in.csv> <out.narvo>  compress (preset 6 default)\n"
+    b"  d [-f] [-v] <in.narvo> <out.csv>              decompress\n"
+    b"  test <file.csv> ...                          in-memory round-trip check\n"
+    b"  info <file.narvo>                            show container header\n"
+    b"  raw-enc <in.csv> <out.colt>                  write COLT1 intermediate\n"
+    b"  raw-dec <in.colt> <out.csv>                  decode COLT1 intermediate\n"
+    b"  selftest                                     built-in synthetic tests\n"
+    b"  --help                                       this text\n"
+    b"options: -p N  xz preset 0-9 (default 6); -e  extreme (-9e style);\n"
+    b"         -f  overwrite output; -v  print sizes\n"
+    b"The COLT1 transpose is byte-compatible with the pelto Cycle 1\n"
+    b"Python prototype. Fields holding a raw newline and files with mixed\n"
+    b"line endings are rejected (documented limitation).\n"
+)
+assert len(HELP) == 950 and HELP.count(b"\n") == 15
+
+USAGE = {
+    "c": b"usage: narvo c [-p N] [-e] [-f] [-v] <in.csv> <out.narvo>\n",
+    "d": b"usage: narvo d [-f] [-v] <in.narvo> <out.csv>\n",
+    "test": b"usage: narvo test <file.csv> ...\n",
+    "info": b"usage: narvo info <file.narvo>\n",
+    "raw-enc": b"usage: narvo raw-enc <in.csv> <out.colt>\n",
+    "raw-dec": b"usage: narvo raw-dec <in.colt> <out.csv>\n",
+}
+assert [len(v) for v in USAGE.values()] == [58, 46, 33, 31, 41, 41]
+
+MIXED = b"mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them"
+RAW_NL = b"field contains a raw newline (embedded newlines in quoted fields are not supported by the COLT1 transpose)"
+SELFTEST_OUT = b"".join(
+    b"PASS " + n + b"\n"
+    for n in [b"empty", b"one-row-no-nl", b"header-only", b"crlf", b"ragged", b"quotes",
+              b"no-trailing-nl", b"single-col", b"empty-fields", b"quoted-empty"]
+) + b"selftest: all pass\n"
+
+CSV = b"id,name\n1,ann\n2,bob\n3,\"c, d\"\n"   # 29 bytes
+CRLF = b"name,age\r\nann,34\r\nbob,29\r\n"
+RAGGED = b"a,b,c\n1,2\n3,4,5,6,7\n8\n"
+ABSENT = object()  # an expected file that must not exist
+DIR = object()     # a directory to create before the run
+
+
+def unescape(s):
+    out, i = bytearray(), 0
+    while i < len(s):
+        c = s[i]
+        if c == "\\" and i + 1 < len(s):
+            i += 1
+            out += {"n": b"\n", "r": b"\r", "t": b"\t", "0": b"\0"}.get(s[i], s[i].encode())
+        else:
+            out += c.encode("utf-8")
+        i += 1
+    return bytes(out)
+
+
+def load_table(name):
+    rows = []
+    with open(os.path.join(DATA, name), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            left, right = line.split("\t", 1)
+            if right.startswith("!"):
+                rows.append((number, unescape(left), None, right[1:].encode()))
+            else:
+                rows.append((number, unescape(left), unescape(right), None))
+    return rows
+
+
+ASAN_ALLOC_WARNING = re.compile(rb"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n")
+
+
+def run(args, cwd, stdout=subprocess.PIPE):
+    p = subprocess.run([NARVO] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                       stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+    # In the sanitizer build a refused huge allocation is announced by the
+    # sanitizer before narvo reports it; that line is not narvo's output.
+    return p.stdout or b"", ASAN_ALLOC_WARNING.sub(b"", p.stderr), p.returncode
+
+
+# ---- containers made by narvo itself and by the xz tool ----
+
+_scratch = tempfile.mkdtemp(prefix="narvo-cli-")
+
+
+def make_container(csv, *opts):
+    src = os.path.join(_scratch, "src.csv")
+    dst = os.path.join(_scratch, "out.narvo")
+    with open(src, "wb") as f:
+        f.write(csv)
+    if os.path.exists(dst):
+        os.remove(dst)
+    out, err, rc = run(["c"] + list(opts) + [src, dst], _scratch)
+    assert rc == 0, err
+    with open(dst, "rb") as f:
+        return f.read()
+
+
+def colt_of(csv):
+    src = os.path.join(_scratch, "enc.csv")
+    dst = os.path.join(_scratch, "enc.colt")
+    with open(src, "wb") as f:
+        f.write(csv)
+    if os.path.exists(dst):
+        os.remove(dst)
+    assert run(["raw-enc", src, dst], _scratch)[2] == 0
+    with open(dst, "rb") as f:
+        return f.read()
+
+
+def header(original, transposed, preset=6, extreme=0, magic=b"NARVO001"):
+    return magic + original.to_bytes(8, "little") + transposed.to_bytes(8, "little") + bytes([preset, extreme])
+
+
+def xz_tool(data, *flags):
+    p = subprocess.run(["xz", "--format=xz", "-c"] + list(flags), input=data, stdout=subprocess.PIPE, check=True)
+    return p.stdout
+
+
+def with_sizes(container, original=None, transposed=None):
+    b = bytearray(container)
+    if original is not None:
+        b[8:16] = original.to_bytes(8, "little")
+    if transposed is not None:
+        b[16:24] = transposed.to_bytes(8, "little")
+    return bytes(b)
+
+
+# ---- the cases ----
+
+class Case:
+    def __init__(self, name, args, stdout=b"", stderr=b"", status=0, files=None, after=None, setup=None):
+        self.name, self.args = name, args
+        self.stdout, self.stderr, self.status = stdout, stderr, status
+        self.files = files or {}
+        self.after = after or {}
+        self.setup = setup
+
+
+def usage_cases():
+    cases = []
+    for cmd, bad in [("c", [[], ["a"], ["a", "b", "x"], ["-f"]]),
+                     ("d", [[], ["a"], ["a", "b", "x"], ["-v", "-f"]]),
+                     ("raw-enc", [[], ["a"], ["a", "b", "c"]]),
+                     ("raw-dec", [[], ["a"], ["a", "b", "c"]]),
+                     ("info", [[], ["a", "b"], ["-v"]]),
+                     ("test", [[], ["-v"], ["-f", "-p", "3"]])]:
+        for paths in bad:
+            cases.append(Case(f"usage {cmd} {paths}", [cmd] + paths, stderr=USAGE[cmd], status=2))
+    return cases
+
+
+def cli_cases():
+    sample = make_container(CSV)
+    return [
+        Case("no arguments", [], stderr=HELP, status=2),
+        Case("--help", ["--help"], stdout=HELP),
+        Case("-h", ["-h"], stdout=HELP),
+        Case("help", ["help"], stdout=HELP),
+        Case("help ignores what follows", ["--help", "-p", "99"], stdout=HELP),
+        Case("-hx is no help word", ["-hx"], stderr=b"narvo: unknown command '-hx'\n" + HELP, status=2),
+        Case("help word among options is an option", ["c", "-h", "a", "b"], stderr=b"narvo: unknown option -h\n", status=2),
+        Case("selftest", ["selftest"], stdout=SELFTEST_OUT),
+        Case("selftest ignores arguments", ["selftest", "-x", "y"], stdout=SELFTEST_OUT),
+        Case("selftest ignores bad preset", ["selftest", "-p", "99"], stdout=SELFTEST_OUT),
+        *usage_cases(),
+        Case("c a b -f has three paths", ["c", "a", "b", "-f"], stderr=USAGE["c"], status=2),
+        Case("-p needs a preset", ["c", "-p"], stderr=b"narvo: -p needs a preset\n", status=2),
+        Case("-p needs a preset after flags", ["info", "-v", "-p"], stderr=b"narvo: -p needs a preset\n", status=2),
+        Case("preset 12", ["c", "-p", "12", "a", "b"], stderr=b"narvo: preset must be 0-9\n", status=2),
+        Case("preset -1", ["c", "-p", "-1", "a", "b"], stderr=b"narvo: preset must be 0-9\n", status=2),
+        Case("preset 10 for info", ["info", "-p", "10", "x"], stderr=b"narvo: preset must be 0-9\n", status=2),
+        Case("preset beyond int", ["c", "-p", "99999999999999999999", "a", "b"], stderr=b"narvo: preset must be 0-9\n", status=2),
+        Case("preset 4294967302 does not wrap to 6", ["c", "-p", "4294967302", "a", "b"], stderr=b"narvo: preset must be 0-9\n", status=2),
+        Case("preset -4294967296 does not wrap to 0", ["c", "-p", "-4294967296", "a", "b"], stderr=b"narvo: preset must be 0-9\n", status=2),
+        Case("-p takes -f as its value", ["c", "-p", "-f", "in.csv", "o.narvo"], files={"in.csv": CSV},
+             after={"o.narvo": make_container(CSV, "-p", "0")}),
+        Case("preset x reads as 0", ["c", "-v", "-p", "x", "in.csv", "o.narvo"], files={"in.csv": CSV},
+             stdout=b"in.csv -> o.narvo: 29 -> %d bytes (ratio %.4f, preset 0)\n" % (len(make_container(CSV, "-p", "0")), len(make_container(CSV, "-p", "0")) / 29)),
+        Case("preset 5x reads as 5", ["c", "-p", "5x", "in.csv", "o.narvo"], files={"in.csv": CSV},
+             after={"o.narvo": make_container(CSV, "-p", "5")}),
+        Case("preset with blanks and sign", ["c", "-p", " \t+3", "in.csv", "o.narvo"], files={"in.csv": CSV},
+             after={"o.narvo": make_container(CSV, "-p", "3")}),
+        Case("last preset wins", ["c", "-p", "3", "-p", "7", "in.csv", "o.narvo"], files={"in.csv": CSV},
+             after={"o.narvo": make_container(CSV, "-p", "7")}),
+        Case("-p5 is unknown", ["c", "-p5", "a", "b"], stderr=b"narvo: unknown option -p5\n", status=2),
+        Case("-- is unknown", ["c", "--", "a", "b"], stderr=b"narvo: unknown option --\n", status=2),
+        Case("-ef is unknown", ["c", "-ef", "a", "b"], stderr=b"narvo: unknown option -ef\n", status=2),
+        Case("-V is unknown", ["d", "-V", "a", "b"], stderr=b"narvo: unknown option -V\n", status=2),
+        Case("first option error wins", ["c", "-x", "-p", "99"], stderr=b"narvo: unknown option -x\n", status=2),
+        Case("preset error before later unknown option", ["c", "-p", "99", "-x"], stderr=b"narvo: preset must be 0-9\n", status=2),
+        Case("unknown command", ["foo"], stderr=b"narvo: unknown command 'foo'\n" + HELP, status=2),
+        Case("unknown command with path", ["foo", "a"], stderr=b"narvo: unknown command 'foo'\n" + HELP, status=2),
+        Case("unknown option before unknown command", ["foo", "-x", "a"], stderr=b"narvo: unknown option -x\n", status=2),
+        Case("commands are case-sensitive", ["TEST", "a.csv"], stderr=b"narvo: unknown command 'TEST'\n" + HELP, status=2),
+        Case("empty command word", [""], stderr=b"narvo: unknown command ''\n" + HELP, status=2),
+        Case("info ignores options", ["info", "-v", "-f", "-e", "x"], files={"x": sample},
+             stdout=b"x: NARVO v1, original 29 bytes, transposed %d bytes, xz preset 6, container %d bytes\n" % (len(colt_of(CSV)), len(sample))),
+        Case("lone dash is a path", ["c", "-", "out"], files={"-": CSV}, after={"out": sample}),
+        Case("empty argument is a path", ["test", "", "x"], stderr=b"narvo: cannot open : %s\n" % ENOENT.encode(), status=1),
+        Case("argument after first path is a path", ["test", "a.csv", "-v"], files={"a.csv": CSV},
+             stdout=b"OK   a.csv (29 bytes)\n", stderr=b"narvo: cannot open -v: %s\n" % ENOENT.encode(), status=1),
+    ]
+
+
+def file_cases():
+    colt = colt_of(CSV)
+    return [
+        Case("missing input", ["raw-enc", "missing.csv", "o"], stderr=b"narvo: cannot open missing.csv: %s\n" % ENOENT.encode(),
+             status=1, after={"o": ABSENT}),
+        Case("input is a directory", ["raw-enc", "dir", "o"], files={"dir": DIR}, stderr=b"narvo: cannot read dir\n",
+             status=1, after={"o": ABSENT}),
+        Case("existing output without -f", ["raw-enc", "in.csv", "o"], files={"in.csv": CSV, "o": b"keep"},
+             stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b"keep"}),
+        Case("existing empty output without -f", ["raw-dec", "in.colt", "o"], files={"in.colt": colt, "o": b""},
+             stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b""}),
+        Case("existing directory output without -f", ["raw-enc", "in.csv", "dir"], files={"in.csv": CSV, "dir": DIR},
+             stderr=b"narvo: dir already exists (use -f to overwrite)\n", status=1),
+        Case("existing directory output with -f", ["raw-enc", "-f", "in.csv", "dir"], files={"in.csv": CSV, "dir": DIR},
+             stderr=b"narvo: cannot open dir for writing: %s\n" % EISDIR.encode(), status=1),
+        Case("existing output with -f", ["raw-enc", "-f", "in.csv", "o"], files={"in.csv": CSV, "o": b"x" * 5000},
+             after={"o": colt}),
+        Case("output in missing directory", ["raw-enc", "in.csv", "no/such/o"], files={"in.csv": CSV},
+             stderr=b"narvo: cannot open no/such/o for writing: %s\n" % ENOENT.encode(), status=1),
+        Case("dangling link is not followed", ["raw-enc", "in.csv", "link"], files={"in.csv": CSV},
+             setup=lambda d: os.symlink("target", os.path.join(d, "link")),
+             stderr=b"narvo: link already exists (use -f to overwrite)\n", status=1, after={"target": ABSENT}),
+        Case("/dev/full output", ["raw-enc", "-f", "in.csv", "/dev/full"], files={"in.csv": CSV},
+             stderr=b"narvo: cannot write /dev/full\n", status=1),
+        Case("paths with blanks and non-ASCII bytes", ["raw-enc", "in put.csv", "ø ut.colt"], files={"in put.csv": CSV},
+             after={"ø ut.colt": colt}),
+        Case("encoder error is reported before existing output", ["raw-enc", "in.csv", "o"],
+             files={"in.csv": b"a\r\nb\n", "o": b"keep"}, stderr=b"narvo: in.csv: " + MIXED + b"\n", status=1,
+             after={"o": b"keep"}),
+        Case("decoder error leaves output alone", ["raw-dec", "-f", "in.colt", "o"],
+             files={"in.colt": b"COLT1 1 1 0 1 1\nCOL 2\nz", "o": b"keep"},
+             stderr=b"narvo: in.colt: COLT1: truncated COL blob\n", status=1, after={"o": b"keep"}),
+        Case("stdout that cannot be written", ["selftest"], setup="stdout-full",
+             stderr=b"narvo: cannot write standard output: %s\n" % ENOSPC.encode(), status=1),
+        Case("info to full stdout", ["info", "x"], files={"x": make_container(CSV)}, setup="stdout-full",
+             stderr=b"narvo: cannot write standard output: %s\n" % ENOSPC.encode(), status=1),
+    ]
+
+
+def codec_cases():
+    """The worked examples through raw-enc and raw-dec."""
+    cases = []
+    for number, csv, colt, message in load_table("encode_cases.txt"):
+        if message is None:
+            cases.append(Case(f"raw-enc example line {number}", ["raw-enc", "in.csv", "out.colt"], files={"in.csv": csv},
+                              after={"out.colt": colt}))
+        else:
+            cases.append(Case(f"raw-enc rejects line {number}", ["raw-enc", "in.csv", "out.colt"], files={"in.csv": csv},
+                              stderr=b"narvo: in.csv: " + message + b"\n", status=1, after={"out.colt": ABSENT}))
+    for number, colt, csv, message in load_table("decode_cases.txt"):
+        if message is None:
+            cases.append(Case(f"raw-dec example line {number}", ["raw-dec", "in.colt", "out.csv"], files={"in.colt": colt},
+                              after={"out.csv": csv}))
+        else:
+            cases.append(Case(f"raw-dec rejects line {number}", ["raw-dec", "in.colt", "out.csv"], files={"in.colt": colt},
+                              stderr=b"narvo: in.colt: " + message + b"\n", status=1, after={"out.csv": ABSENT}))
+    return cases
+
+
+def test_cases():
+    return [
+        Case("test empty file", ["test", "empty.csv"], files={"empty.csv": b""}, stdout=b"OK   empty.csv (0 bytes)\n"),
+        Case("test counts file bytes", ["test", "-v", "a.csv"], files={"a.csv": CSV}, stdout=b"OK   a.csv (29 bytes)\n"),
+        Case("test mixed in the middle", ["test", "a.csv", "b.csv", "c.csv"],
+             files={"a.csv": CSV, "b.csv": b"a\r\nb\n", "c.csv": CRLF},
+             stdout=b"OK   a.csv (29 bytes)\nFAIL b.csv: " + MIXED + b"\nOK   c.csv (26 bytes)\n", status=1),
+        Case("test raw newline", ["test", "q.csv"], files={"q.csv": b"a,\"x\ny\"\n"}, stdout=b"FAIL q.csv: " + RAW_NL + b"\n",
+             status=1),
+        Case("test same file twice", ["test", "a.csv", "a.csv"], files={"a.csv": RAGGED},
+             stdout=b"OK   a.csv (22 bytes)\nOK   a.csv (22 bytes)\n"),
+        Case("test stops at missing file", ["test", "a.csv", "missing.csv", "b.csv"], files={"a.csv": CSV, "b.csv": CSV},
+             stdout=b"OK   a.csv (29 bytes)\n", stderr=b"narvo: cannot open missing.csv: %s\n" % ENOENT.encode(), status=1),
+    ]
+
+
+def container_cases():
+    c6 = make_container(CSV)
+    colt = colt_of(CSV)
+    t = len(colt)
+    payload_none = xz_tool(colt, "--check=none")
+    payload_sha = xz_tool(colt, "--check=sha256")
+    payload_blocks = xz_tool(colt, "--check=crc32", "--block-size=16")
+    empty = make_container(b"")
+    flipped = bytearray(c6)
+    flipped[len(c6) - 10] ^= 0x01
+    info = lambda name, data, line: Case(f"info {name}", ["info", "x"], files={"x": data}, stdout=line)
+    bad = b"narvo: x: not an NARVO file (bad magic/header)\n"
+    corrupt = b"narvo: in: xz stream corrupt or truncated\n"
+
+    def d_fails(name, data, err):
+        return Case(f"d {name}", ["d", "in", "out"], files={"in": data}, stderr=err, status=1, after={"out": ABSENT})
+
+    cases = [
+        info("sample", c6, b"x: NARVO v1, original 29 bytes, transposed %d bytes, xz preset 6, container %d bytes\n" % (t, len(c6))),
+        info("preset 9e", header(900, 931, 9, 1) + b"junk",
+             b"x: NARVO v1, original 900 bytes, transposed 931 bytes, xz preset 9e, container 30 bytes\n"),
+        info("preset 0", header(1, 2, 0, 0), b"x: NARVO v1, original 1 bytes, transposed 2 bytes, xz preset 0, container 26 bytes\n"),
+        info("preset 6e", header(1, 2, 6, 1), b"x: NARVO v1, original 1 bytes, transposed 2 bytes, xz preset 6e, container 26 bytes\n"),
+        info("0xFF sizes", header(2**64 - 1, 2**64 - 1),
+             b"x: NARVO v1, original 18446744073709551615 bytes, transposed 18446744073709551615 bytes, xz preset 6, container 26 bytes\n"),
+        info("appended byte still shows", c6 + b"!", b"x: NARVO v1, original 29 bytes, transposed %d bytes, xz preset 6, container %d bytes\n" % (t, len(c6) + 1)),
+        Case("info 25 bytes", ["info", "x"], files={"x": header(1, 2)[:25]}, stderr=bad, status=1),
+        Case("info NARVO002", ["info", "x"], files={"x": header(1, 2, magic=b"NARVO002")}, stderr=bad, status=1),
+        Case("info narvo001", ["info", "x"], files={"x": header(1, 2, magic=b"narvo001")}, stderr=bad, status=1),
+        Case("info preset 10", ["info", "x"], files={"x": header(1, 2, 10, 0)}, stderr=bad, status=1),
+        Case("info extreme 2", ["info", "x"], files={"x": header(1, 2, 6, 2)}, stderr=bad, status=1),
+        Case("info missing", ["info", "x"], stderr=b"narvo: cannot open x: %s\n" % ENOENT.encode(), status=1),
+        Case("c header bytes", ["c", "-p", "9", "-e", "in.csv", "o"], files={"in.csv": CSV},
+             after={"o": lambda b: b[:26] == header(29, t, 9, 1) and b[26:32] == b"\xfd7zXZ\0"}),
+        Case("c -e alone is 6e", ["c", "-v", "-e", "in.csv", "o"], files={"in.csv": CSV},
+             stdout=lambda out: out.startswith(b"in.csv -> o: 29 -> ") and out.endswith(b", preset 6e)\n"),
+             after={"o": lambda b: b[24:26] == b"\x06\x01"}),
+        Case("c empty input", ["c", "-v", "e.csv", "e.narvo"], files={"e.csv": b""},
+             stdout=b"e.csv -> e.narvo: 0 -> %d bytes (ratio 0.0000, preset 6)\n" % len(empty),
+             after={"e.narvo": lambda b: b[:26] == header(0, 16, 6, 0)}),
+        Case("d empty input", ["d", "-v", "e.narvo", "e.csv"], files={"e.narvo": empty},
+             stdout=b"e.narvo -> e.csv: %d -> 0 bytes\n" % len(empty), after={"e.csv": b""}),
+        Case("c rejects mixed endings", ["c", "in.csv", "o"], files={"in.csv": b"a\r\nb\n"},
+             stderr=b"narvo: in.csv: " + MIXED + b"\n", status=1, after={"o": ABSENT}),
+        Case("c existing output without -f", ["c", "in.csv", "o"], files={"in.csv": CSV, "o": b"keep"},
+             stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b"keep"}),
+        Case("c existing output with -f", ["c", "-f", "in.csv", "o"], files={"in.csv": CSV, "o": b"keep"}, after={"o": c6}),
+        Case("d existing output without -f", ["d", "in", "o"], files={"in": c6, "o": b"keep"},
+             stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b"keep"}),
+        Case("d existing output with -f", ["d", "-f", "-v", "in", "o"], files={"in": c6, "o": b"keep"},
+             stdout=b"in -> o: %d -> 29 bytes\n" % len(c6), after={"o": CSV}),
+        Case("d to /dev/full", ["d", "-f", "in", "/dev/full"], files={"in": c6}, stderr=b"narvo: cannot write /dev/full\n", status=1),
+        Case("d xz --check=none", ["d", "in", "out"], files={"in": header(29, t) + payload_none}, after={"out": CSV}),
+        Case("d xz --check=sha256", ["d", "in", "out"], files={"in": header(29, t) + payload_sha}, after={"out": CSV}),
+        Case("d xz several blocks", ["d", "in", "out"], files={"in": header(29, t, 0, 0) + payload_blocks}, after={"out": CSV}),
+        d_fails("bad magic", header(29, t, magic=b"NARVO002") + c6[26:], b"narvo: in: not an NARVO file (bad magic/header)\n"),
+        d_fails("25 bytes", c6[:25], b"narvo: in: not an NARVO file (bad magic/header)\n"),
+        d_fails("exactly 26 bytes", c6[:26], corrupt),
+        d_fails("one byte appended", c6 + b"\0", corrupt),
+        d_fails("stream padding appended", c6 + b"\0\0\0\0", corrupt),
+        d_fails("two streams", c6 + c6[26:], corrupt),
+        d_fails("cut after 27 bytes", c6[:27], corrupt),
+        d_fails("cut in the middle", c6[: len(c6) // 2], corrupt),
+        d_fails("cut before the last byte", c6[:-1], corrupt),
+        d_fails("flipped byte", bytes(flipped), corrupt),
+        d_fails("transposed size too large", with_sizes(c6, transposed=t + 7),
+                b"narvo: in: transposed size mismatch (header says %d, got %d)\n" % (t + 7, t)),
+        d_fails("transposed size too small", with_sizes(c6, transposed=t - 1), corrupt),
+        d_fails("transposed size 2^62", with_sizes(c6, transposed=2**62), b"narvo: out of memory\n"),
+        d_fails("original size wrong", with_sizes(c6, original=31),
+                b"narvo: in: output size mismatch (header says 31, got 29)\n"),
+        d_fails("original size huge", with_sizes(c6, original=2**64 - 1),
+                b"narvo: in: output size mismatch (header says 18446744073709551615, got 29)\n"),
+        d_fails("COLT1 text refused", header(3, 3) + xz_tool(b"abc"),
+                b"narvo: in: COLT1 decode failed: COLT1: truncated header\n"),
+        d_fails("COLT1 trailing data", header(2, 24) + xz_tool(b"COLT1 1 1 0 1 1\nCOL 1\nxy"),
+                b"narvo: in: COLT1 decode failed: COLT1: trailing data after last column\n"),
+        d_fails("hostile COLT1 header", header(0, 25) + xz_tool(b"COLT1 2000000000 1 0 1 1\n"),
+                b"narvo: in: COLT1 decode failed: COLT1: bad COL header\n"),
+        Case("d existing output kept on corrupt input", ["d", "-f", "in", "o"], files={"in": c6[:-3], "o": b"keep"},
+             stderr=corrupt, status=1, after={"o": b"keep"}),
+    ]
+    return cases
+
+
+def roundtrip_cases():
+    """Every accepted example and some generated tables through c and d."""
+    import random
+    rng = random.Random(42)
+    inputs = [csv for _, csv, colt, _ in load_table("encode_cases.txt") if colt is not None]
+    alphabet = b"ab,,\"\" x\0\xff"
+    for _ in range(6):
+        rows = []
+        for _ in range(rng.randint(1, 40)):
+            rows.append(b",".join(bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 6))).replace(b'"', b"")
+                                  for _ in range(rng.randint(1, 6))))
+        inputs.append(b"\n".join(rows) + (b"\n" if rng.random() < 0.5 else b""))
+    with open(os.path.join(HERE, "..", "..", "examples", "sample.csv"), "rb") as f:
+        inputs.append(f.read())
+    cases = []
+    for i, csv in enumerate(inputs):
+        for opts in (["-p", "0"], ["-p", "6"], ["-p", "9"], ["-e", "-p", "0"], ["-e", "-p", "9"]):
+            cases.append(Case(f"round trip {i} {' '.join(opts)}", ["c"] + opts + ["in.csv", "o"], files={"in.csv": csv},
+                              after={"o": ("roundtrip", csv)}))
+    return cases
+
+
+def check_after(case, d, problems):
+    for name, want in case.after.items():
+        path = os.path.join(d, name)
+        if want is ABSENT:
+            if os.path.lexists(path):
+                problems.append(f"{name} should not exist")
+            continue
+        if not os.path.isfile(path):
+            problems.append(f"{name} is missing")
+            continue
+        with open(path, "rb") as f:
+            got = f.read()
+        if isinstance(want, tuple) and want[0] == "roundtrip":
+            back = os.path.join(d, "back.csv")
+            out, err, rc = run(["d", name, "back.csv"], d)
+            with open(back, "rb") as f:
+                restored = f.read() if rc == 0 else None
+            if rc != 0 or restored != want[1]:
+                problems.append(f"d of {name} gave rc {rc} {err!r}")
+        elif callable(want):
+            if not want(got):
+                problems.append(f"{name} fails its check: {got[:40]!r}")
+        elif got != want:
+            problems.append(f"{name}: got {got[:80]!r}, want {want[:80]!r}")
+
+
+def run_case(case):
+    d = tempfile.mkdtemp(prefix="case-", dir=_scratch)
+    for name, content in case.files.items():
+        path = os.path.join(d, name)
+        if content is DIR:
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+    stdout_to_full = case.setup == "stdout-full"
+    if callable(case.setup):
+        case.setup(d)
+    if stdout_to_full:
+        with open("/dev/full", "wb") as full:
+            out, err, rc = run(case.args, d, stdout=full)
+    else:
+        out, err, rc = run(case.args, d)
+    problems = []
+    if callable(case.stdout):
+        if not case.stdout(out):
+            problems.append(f"stdout fails its check: {out!r}")
+    elif out != case.stdout:
+        problems.append(f"stdout: got {out!r}, want {case.stdout!r}")
+    if err != case.stderr:
+        problems.append(f"stderr: got {err!r}, want {case.stderr!r}")
+    if rc != case.status:
+        problems.append(f"status: got {rc}, want {case.status}")
+    check_after(case, d, problems)
+    shutil.rmtree(d, ignore_errors=True)
+    return problems
+
+
+def main():
+    cases = cli_cases() + file_cases() + codec_cases() + test_cases() + container_cases() + roundtrip_cases()
+    passed = failed = 0
+    for case in cases:
+        if ONLY and ONLY not in case.name:
+            continue
+        problems = run_case(case)
+        if problems:
+            failed += 1
+            print(f"FAIL {case.name}: narvo {case.args!r}")
+            for p in problems:
+                print(f"    {p}")
+        else:
+            passed += 1
+    shutil.rmtree(_scratch, ignore_errors=True)
+    print(f"cli: {passed} passed, {failed} failed")
+    return 1 if failed or passed == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

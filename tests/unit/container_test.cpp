@@ -163,7 +163,8 @@ TEST(ContainerDecodeDeathTest, UnallocatableTransposedSize) {
             const char* message = nullptr;
             decode(c, &out, &h, &decoded, &message);
         },
-        testing::ExitedWithCode(1), literal_regex("narvo: out of memory\n"));
+        // (The address sanitizer may print a warning line of its own first.)
+        testing::ExitedWithCode(1), "narvo: out of memory\n$");
 }
 
 } // namespace
