@@ -1,19 +1,26 @@
 // CSV splitter and COLT1 encoder.
 //
-// The split is one pass over the input that records, per row, where it starts
-// and how many fields it has, and per column the total length of its values;
-// it also notes CR LF rows, bare LF rows and fields holding a raw LF. The
-// emission then walks the rows once per column with a cursor per row, reading
-// each field from the input again, so no per-field table is kept.
+// Two passes over the input, both in row order:
+//  1. the split finds rows and fields and records, per column, the total
+//     length of its values (and, only for ragged tables, each row's field
+//     count); it also notes CR LF rows, bare LF rows and fields holding a raw
+//     LF, so a rejection is known before anything is written;
+//  2. from those totals the exact place of every column blob in the output is
+//     known, so the output is allocated once and a second scan copies each
+//     field straight to the write position of its column.
+// No per-field table is kept: besides the input and the output, the encoder
+// holds a few numbers per column (and one count per row for ragged tables).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "colt1/colt1.h"
 #include "colt1/scan.h"
 #include "core/growarray.h"
 
+using colt1_scan::BlockScanner;
 using colt1_scan::find_byte;
-using colt1_scan::find_either;
 
 namespace {
 
@@ -26,115 +33,103 @@ inline const unsigned char* skip_quoted(const unsigned char* p, const unsigned c
     for (;;) {
         const unsigned char* q = find_byte(p, end, '"');
         if (!*has_lf && find_byte(p, q, '\n') != q) *has_lf = true;
-        if (q == end) return end;
-        if (q + 1 == end) return end;
+        if (q + 1 >= end) return end; // unclosed, or the quote is the last byte
         if (q[1] != '"') return q + 1;
         p = q + 2;
     }
 }
 
-// Offsets and counts are held in 32 bits for every input the program can load
-// (below 2^31 bytes), halving the per-row table; larger in-memory inputs use
-// 64 bits.
-template <typename Off>
-struct Split {
-    GrowArray<Off> row_start{64};  // offset of each row's first byte; the emission's cursors
-    GrowArray<Off> row_fields{64}; // fields of each row, at least 1
-    GrowArray<uint64_t> col_len{256};   // total bytes of the values of each column
-    ColtHeader header{};
-    bool crlf_rows = false;
-    bool lf_rows = false;
-    bool raw_newline = false;
-};
-
-template <typename Off>
-inline void add_field(Split<Off>& s, uint64_t col, uint64_t flen) {
-    if (col == s.col_len.size) s.col_len.push(0);
-    s.col_len[col] += flen;
-}
-
-template <typename Off>
-inline void end_row(Split<Off>& s, uint64_t row_begin, uint64_t nfields) {
-    s.row_start.push(static_cast<Off>(row_begin));
-    s.row_fields.push(static_cast<Off>(nfields));
-}
-
-template <typename Off>
-void split(const unsigned char* in, uint64_t len, Split<Off>& s) {
+// Walks the fields of the input in order by the split's transition rules and
+// calls on_field(start, length, column) for each field and
+// on_row_end(fields, terminated) at the end of each row. A row ended by an
+// LF whose last field is non-empty and ends in CR is a CR LF row: the CR is
+// not part of the field and on_row_end receives terminated = 2; a bare LF
+// row gives 1, a last row without line ending 0.
+template <typename OnField, typename OnRowEnd>
+void walk_fields(const unsigned char* in, uint64_t len, bool* has_lf, OnField on_field, OnRowEnd on_row_end) {
     const unsigned char* end = in + len;
+    BlockScanner delims(in, end, ',', '\n');
     const unsigned char* p = in;
-    const unsigned char* row_begin = in;
     uint64_t col = 0;
     for (;;) {
         const unsigned char* field_start = p;
-        if (p < end && *p == '"') p = skip_quoted(p, end, &s.raw_newline);
-        const unsigned char* d = find_either(p, end, ',', '\n');
+        if (p < end && *p == '"') p = skip_quoted(p, end, has_lf);
+        const unsigned char* d = delims.next(p);
         if (d == end) {
             // End of input: a last row without line ending, unless the input
             // ended right after a row's LF.
             if (field_start < end || col > 0) {
-                add_field(s, col, static_cast<uint64_t>(end - field_start));
-                end_row(s, static_cast<uint64_t>(row_begin - in), col + 1);
-                s.header.final_newline = 0;
-            } else {
-                s.header.final_newline = 1;
+                on_field(field_start, static_cast<uint64_t>(end - field_start), col);
+                on_row_end(col + 1, 0);
             }
             return;
         }
         if (*d == ',') {
-            add_field(s, col, static_cast<uint64_t>(d - field_start));
+            on_field(field_start, static_cast<uint64_t>(d - field_start), col);
             ++col;
             p = d + 1;
             continue;
         }
         const unsigned char* fe = d;
+        int kind = 1;
         if (fe > field_start && fe[-1] == '\r') {
-            s.crlf_rows = true;
+            kind = 2;
             --fe;
-        } else {
-            s.lf_rows = true;
         }
-        add_field(s, col, static_cast<uint64_t>(fe - field_start));
-        end_row(s, static_cast<uint64_t>(row_begin - in), col + 1);
+        on_field(field_start, static_cast<uint64_t>(fe - field_start), col);
+        on_row_end(col + 1, kind);
         col = 0;
         p = d + 1;
-        row_begin = p;
     }
 }
 
-// The next field of a row whose cursor is `p`; moves the cursor past the
-// field's delimiter. The quote rules are those of the split.
-inline FieldSpan next_field(const unsigned char*& p, const unsigned char* end) {
-    const unsigned char* start = p;
-    const unsigned char* q = p;
-    bool ignored = true;
-    if (q < end && *q == '"') q = skip_quoted(q, end, &ignored);
-    const unsigned char* d = find_either(q, end, ',', '\n');
-    const unsigned char* fe = d;
-    if (d < end && *d == '\n' && fe > start && fe[-1] == '\r') --fe;
-    p = d < end ? d + 1 : end;
-    return FieldSpan{start, static_cast<uint64_t>(fe - start)};
+inline uint64_t decimal_digits(uint64_t v) {
+    uint64_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
 }
 
-template <typename Off>
-int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    Split<Off> s;
-    ColtHeader& h = s.header;
-    h.uniform = 1;
+// A column's place in the output during the copy pass.
+struct ColumnOut {
+    unsigned char* w;   // next byte to write
+    unsigned char* end; // end of the column's blob
+};
+
+} // namespace
+
+int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
+    ColtHeader h{0, 0, 0, 0, 1};
+    GrowArray<uint64_t> col_len{256};  // total bytes of the values of each column
+    GrowArray<uint64_t> row_fields{64}; // per-row field counts, kept only once the rows differ
+    uint64_t first_count = 0;
+    bool crlf_rows = false, lf_rows = false, raw_newline = false;
+
     if (len > 0) {
-        split(input, len, s);
-        h.rows = s.row_start.size;
-        h.crlf = s.crlf_rows ? 1 : 0;
-        h.cols = 0;
-        for (uint64_t r = 0; r < h.rows; ++r) {
-            if (s.row_fields[r] > h.cols) h.cols = s.row_fields[r];
-            if (s.row_fields[r] != s.row_fields[0]) h.uniform = 0;
-        }
-        if (s.crlf_rows && s.lf_rows) {
+        auto on_field = [&](const unsigned char*, uint64_t flen, uint64_t col) {
+            if (col == col_len.size) col_len.push(0);
+            col_len[col] += flen;
+        };
+        auto on_row_end = [&](uint64_t nfields, int kind) {
+            if (kind == 2) crlf_rows = true;
+            if (kind == 1) lf_rows = true;
+            h.final_newline = kind != 0;
+            if (nfields > h.cols) h.cols = nfields;
+            if (h.rows == 0) first_count = nfields;
+            if (h.uniform && nfields != first_count) {
+                h.uniform = 0;
+                row_fields.reserve(h.rows + 1);
+                for (uint64_t r = 0; r < h.rows; ++r) row_fields.push(first_count);
+            }
+            if (!h.uniform) row_fields.push(nfields);
+            ++h.rows;
+        };
+        walk_fields(input, len, &raw_newline, on_field, on_row_end);
+        h.crlf = crlf_rows ? 1 : 0;
+        if (crlf_rows && lf_rows) {
             *message = MSG_MIXED_ENDINGS;
             return -1;
         }
-        if (s.raw_newline) {
+        if (raw_newline) {
             *message = MSG_RAW_NEWLINE;
             return -1;
         }
@@ -142,35 +137,62 @@ int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char
 
     bytebuf_format(out, "COLT1 %zu %zu %d %d %d\n", static_cast<size_t>(h.rows), static_cast<size_t>(h.cols), h.crlf,
                    h.final_newline, h.uniform);
+    ByteBuffer counts{};
     if (h.uniform == 0) {
-        ByteBuffer counts{};
         for (uint64_t r = 0; r < h.rows; ++r) {
             if (r > 0) bytebuf_append(&counts, ",", 1);
-            bytebuf_format(&counts, "%zu", static_cast<size_t>(s.row_fields[r]));
+            bytebuf_format(&counts, "%zu", static_cast<size_t>(row_fields[r]));
         }
+    }
+    // Everything after the header line has a length known from the split.
+    uint64_t rest = h.uniform ? 0 : 8 + decimal_digits(counts.len) + counts.len; // "COUNTS n\n" + blob
+    for (uint64_t c = 0; c < h.cols; ++c) {
+        uint64_t n = col_len[c] + h.rows - 1;
+        rest += 5 + decimal_digits(n) + n; // "COL n\n" + blob
+    }
+    bytebuf_reserve(out, rest);
+    if (h.uniform == 0) {
         bytebuf_format(out, "COUNTS %zu\n", static_cast<size_t>(counts.len));
         bytebuf_append(out, counts.data, counts.len);
-        std::free(counts.data);
     }
+    std::free(counts.data);
+    if (h.cols == 0) return 0;
 
-    const unsigned char* end = input + len;
+    // Lay out the column sections: each "COL n" line is written now, and its
+    // blob's room is left for the copy pass.
+    GrowArray<ColumnOut> cols{64};
+    cols.reserve(h.cols);
+    unsigned char* const base = out->data;
+    uint64_t at = out->len;
     for (uint64_t c = 0; c < h.cols; ++c) {
-        bytebuf_format(out, "COL %zu\n", static_cast<size_t>(s.col_len[c] + h.rows - 1));
-        for (uint64_t r = 0; r < h.rows; ++r) {
-            if (r > 0) bytebuf_append(out, "\n", 1);
-            if (c >= s.row_fields[r]) continue;
-            const unsigned char* cursor = input + s.row_start[r];
-            FieldSpan f = next_field(cursor, end);
-            s.row_start[r] = static_cast<Off>(cursor - input);
-            bytebuf_append(out, f.ptr, f.len);
-        }
+        uint64_t n = col_len[c] + h.rows - 1;
+        char line[32];
+        int k = std::snprintf(line, sizeof line, "COL %zu\n", static_cast<size_t>(n));
+        std::memcpy(base + at, line, static_cast<size_t>(k));
+        at += static_cast<uint64_t>(k);
+        cols.push(ColumnOut{base + at, base + at + n});
+        at += n;
     }
+    out->len = at;
+
+    // Copy pass. Value r of a column is followed by an LF unless r is the
+    // last row; a row shorter than cols leaves an empty value in each later
+    // column.
+    const unsigned char* const in_end = input + len;
+    uint64_t row = 0;
+    bool ignored = true;
+    auto copy_field = [&](const unsigned char* src, uint64_t flen, uint64_t col) {
+        ColumnOut& o = cols[col];
+        colt1_scan::copy_short(o.w, src, flen, in_end - src >= 16 && o.end - o.w >= 16);
+        o.w += flen;
+        if (row + 1 < h.rows) *o.w++ = '\n';
+    };
+    auto next_row = [&](uint64_t nfields, int) {
+        if (row + 1 < h.rows) {
+            for (uint64_t c = nfields; c < h.cols; ++c) *cols[c].w++ = '\n';
+        }
+        ++row;
+    };
+    walk_fields(input, len, &ignored, copy_field, next_row);
     return 0;
-}
-
-} // namespace
-
-int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    if (len <= UINT32_MAX) return encode<uint32_t>(input, len, out, message);
-    return encode<uint64_t>(input, len, out, message);
 }

@@ -2,6 +2,7 @@
 // SSE2 is part of every x86-64 processor; other targets take the plain loops.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -43,22 +44,90 @@ inline const unsigned char* find_byte(const unsigned char* p, const unsigned cha
     return p;
 }
 
-// Number of bytes equal to c in [p, end), counting stops once it exceeds limit.
+// Bit i set when byte i of the 64 bytes at p equals a or b.
+inline uint64_t mask64_either(const unsigned char* p, unsigned char a, unsigned char b) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        uint64_t part = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb))));
+        m |= part << (16 * i);
+    }
+    return m;
+#else
+    uint64_t m = 0;
+    for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(p[i] == a || p[i] == b) << i;
+    return m;
+#endif
+}
+
+// Finds, in order, the bytes equal to a or b of a buffer, 64 bytes at a
+// time: the bit mask of a block is computed once and its set bits are then
+// taken one by one, so a field costs a few instructions, not a scan.
+struct BlockScanner {
+    const unsigned char* start;
+    const unsigned char* end;
+    const unsigned char* base = nullptr; // first byte of the current block
+    uint64_t mask = 0;                   // matches in the current block
+    unsigned char a, b;
+
+    BlockScanner(const unsigned char* s, const unsigned char* e, unsigned char a_, unsigned char b_)
+        : start(s), end(e), a(a_), b(b_) {}
+
+    void load(const unsigned char* block) {
+        base = block;
+        if (end - block >= 64) {
+            mask = mask64_either(block, a, b);
+        } else {
+            // The last, partial block: pad with bytes that never match.
+            unsigned char tail[64];
+            std::memset(tail, a == 0 || b == 0 ? 0xff : 0, sizeof tail);
+            std::memcpy(tail, block, static_cast<size_t>(end - block));
+            mask = mask64_either(tail, a, b);
+        }
+    }
+
+    // First match at or after p (start <= p <= end), or end.
+    const unsigned char* next(const unsigned char* p) {
+        if (p >= end) return end;
+        if (base == nullptr || p < base || p >= base + 64) load(start + ((p - start) & ~static_cast<ptrdiff_t>(63)));
+        uint64_t m = mask & (~uint64_t{0} << (p - base));
+        while (m == 0) {
+            if (end - base <= 64) return end;
+            load(base + 64);
+            m = mask;
+        }
+        return base + __builtin_ctzll(m);
+    }
+};
+
+// Number of bytes equal to c in [p, end); counting stops once it exceeds limit.
 inline uint64_t count_byte(const unsigned char* p, const unsigned char* end, unsigned char c, uint64_t limit) {
     uint64_t n = 0;
-#if defined(__SSE2__)
-    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
     while (end - p >= 64) {
-        for (int i = 0; i < 4; ++i) {
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-            n += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vc)))));
-        }
+        n += static_cast<uint64_t>(__builtin_popcountll(mask64_either(p, c, c)));
         p += 64;
         if (n > limit) return n;
     }
-#endif
     for (; p < end; ++p) n += *p == c;
     return n;
+}
+
+// Copies n bytes from src to dst. When both sides have 16 bytes of room, a
+// short field is moved with one 16-byte load and store, which is much
+// cheaper than a call to memcpy for the few bytes of a typical CSV value.
+inline void copy_short(unsigned char* dst, const unsigned char* src, uint64_t n, bool room16) {
+#if defined(__SSE2__)
+    if (n <= 16 && room16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        return;
+    }
+#else
+    (void)room16;
+#endif
+    std::memcpy(dst, src, static_cast<size_t>(n));
 }
 
 } // namespace colt1_scan

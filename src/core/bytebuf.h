@@ -28,6 +28,13 @@ inline void bytebuf_append(ByteBuffer* b, const void* src, uint64_t n) {
     b->len = need;
 }
 
+// Makes room for `extra` more bytes with the one growth that appending them
+// would make, so a codec that knows its exact output size allocates (and
+// first touches) the output once instead of through a series of doublings.
+inline void bytebuf_reserve(ByteBuffer* b, uint64_t extra) {
+    if (b->len + extra > b->cap) bytebuf_grow(b, b->len + extra);
+}
+
 // Appends printf-style text of at most 255 bytes, without a terminator.
 // Longer text ends the process with "internal: formatted header too long",
 // a formatting error with "format error".
