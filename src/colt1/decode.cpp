@@ -63,10 +63,11 @@ int scan_header(const char* s, int32_t v[5]) {
     return 5;
 }
 
-// A column's blob as located during validation.
+// A column's blob as located during validation; `p` is the rebuild's cursor.
 struct ColumnBlob {
-    uint64_t start; // offset of the blob in the text; the rebuild's cursor
-    uint64_t len;
+    const unsigned char* p;
+    const unsigned char* end;
+    uint64_t len() const { return static_cast<uint64_t>(end - p); }
 };
 
 } // namespace
@@ -166,35 +167,64 @@ int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const
         if (n > len - pos) return reject(MSG_TRUNCATED_COL);
         if (n != 0 && colt1_scan::count_byte(text + pos, text + pos + n, '\n', rows - 1) != rows - 1)
             return reject(MSG_FIELD_COUNT);
-        blobs.push(ColumnBlob{pos, n});
+        blobs.push(ColumnBlob{text + pos, text + pos + n});
         pos += n;
     }
     if (pos != len) return reject(MSG_TRAILING);
     if (count_above_cols) return reject(MSG_COUNT_ABOVE_COLS);
 
-    // Rebuild.
+    // Rebuild, row by row, with a cursor per column blob.
     if (cols == 0) return 0;
-    const char* eol = crlf ? "\r\n" : "\n";
+    const unsigned char* const eol = reinterpret_cast<const unsigned char*>(crlf ? "\r\n" : "\n");
     const uint64_t eol_len = crlf ? 2 : 1;
-    for (uint64_t r = 0; r < rows; ++r) {
-        const uint64_t k = uniform ? cols : counts[r];
-        for (uint64_t c = 0; c < cols; ++c) {
-            ColumnBlob& b = blobs[c];
-            if (b.len == 0) {
-                if (c > 0 && c < k) bytebuf_append(out, ",", 1);
-                continue;
-            }
-            const unsigned char* start = text + b.start;
-            const unsigned char* blob_end = start + b.len;
-            const unsigned char* e = colt1_scan::find_byte(start, blob_end, '\n');
-            b.len -= static_cast<uint64_t>(e - start) + (e < blob_end ? 1 : 0);
-            b.start += static_cast<uint64_t>(e - start) + 1;
-            if (c < k) {
-                if (c > 0) bytebuf_append(out, ",", 1);
-                bytebuf_append(out, start, static_cast<uint64_t>(e - start));
-            }
+    const unsigned char* const text_end = text + len;
+    // Each value ends at the next LF of its blob, or at the blob's end. The
+    // search may look past the blob (never past the text), which lets the
+    // scan use whole 16-byte loads.
+    auto next_value = [text_end](ColumnBlob& b, const unsigned char** start) {
+        const unsigned char* p = *start = b.p;
+        if (p == b.end) return uint64_t{0};
+        const unsigned char* e = colt1_scan::find_byte(p, text_end, '\n');
+        if (e >= b.end) {
+            e = b.end;
+            b.p = b.end;
+        } else {
+            b.p = e + 1;
         }
-        bytebuf_append(out, eol, eol_len);
+        return static_cast<uint64_t>(e - p);
+    };
+    if (uniform) {
+        // Every row has cols fields: the output length is known exactly, so it
+        // is allocated once and written directly.
+        uint64_t total = rows * (cols - 1) + rows * eol_len;
+        for (uint64_t c = 0; c < cols; ++c) total += blobs[c].len() - (blobs[c].len() ? rows - 1 : 0);
+        bytebuf_reserve(out, total);
+        unsigned char* w = out->data + out->len;
+        unsigned char* const wend = out->data + out->cap;
+        for (uint64_t r = 0; r < rows; ++r) {
+            for (uint64_t c = 0; c < cols; ++c) {
+                if (c > 0) *w++ = ',';
+                const unsigned char* v;
+                uint64_t n = next_value(blobs[c], &v);
+                colt1_scan::copy_short(w, v, n, text_end - v >= 16 && wend - w >= 16);
+                w += n;
+            }
+            std::memcpy(w, eol, static_cast<size_t>(eol_len));
+            w += eol_len;
+        }
+        out->len = static_cast<uint64_t>(w - out->data);
+    } else {
+        for (uint64_t r = 0; r < rows; ++r) {
+            const uint64_t k = counts[r];
+            for (uint64_t c = 0; c < cols; ++c) {
+                const unsigned char* v;
+                uint64_t n = next_value(blobs[c], &v);
+                if (c >= k) continue; // a field beyond the row's count is not used
+                if (c > 0) bytebuf_append(out, ",", 1);
+                bytebuf_append(out, v, n);
+            }
+            bytebuf_append(out, eol, eol_len);
+        }
     }
     if (final_newline == 0 && out->len >= eol_len) out->len -= eol_len;
     return 0;
