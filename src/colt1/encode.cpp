@@ -54,7 +54,7 @@ void walk_fields(const unsigned char* in, uint64_t len, bool* has_lf, OnField on
     for (;;) {
         const unsigned char* field_start = p;
         if (p < end && *p == '"') p = skip_quoted(p, end, has_lf);
-        const unsigned char* d = delims.next(p);
+        const unsigned char* d = in + delims.next(static_cast<uint64_t>(p - in));
         if (d == end) {
             // End of input: a last row without line ending, unless the input
             // ended right after a row's LF.
@@ -181,17 +181,18 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
     const unsigned char* const in_end = input + len;
     uint64_t row = 0;
     bool ignored = true;
+    bool sep = h.rows > 1; // the current row is not the last
     auto copy_field = [&](const unsigned char* src, uint64_t flen, uint64_t col) {
         ColumnOut& o = cols[col];
         colt1_scan::copy_short(o.w, src, flen, in_end - src >= 16 && o.end - o.w >= 16);
         o.w += flen;
-        if (row + 1 < h.rows) *o.w++ = '\n';
+        if (sep) *o.w++ = '\n';
     };
     auto next_row = [&](uint64_t nfields, int) {
-        if (row + 1 < h.rows) {
+        if (sep) {
             for (uint64_t c = nfields; c < h.cols; ++c) *cols[c].w++ = '\n';
         }
-        ++row;
+        if (++row + 1 >= h.rows) sep = false;
     };
     walk_fields(input, len, &ignored, copy_field, next_row);
     return 0;

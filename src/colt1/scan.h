@@ -65,52 +65,68 @@ inline uint64_t mask64_either(const unsigned char* p, unsigned char a, unsigned 
 
 // Finds, in order, the bytes equal to a or b of a buffer, 64 bytes at a
 // time: the bit mask of a block is computed once and its set bits are then
-// taken one by one, so a field costs a few instructions, not a scan.
+// taken one by one, so a field costs a few instructions, not a scan. The
+// positions asked for must not decrease.
 struct BlockScanner {
     const unsigned char* start;
-    const unsigned char* end;
-    const unsigned char* base = nullptr; // first byte of the current block
-    uint64_t mask = 0;                   // matches in the current block
+    uint64_t len;
+    uint64_t base = 0;                 // offset of the current block
+    uint64_t limit = 0;                // end of the current block (0: none loaded)
+    uint64_t mask = 0;                 // matches in the current block
     unsigned char a, b;
 
     BlockScanner(const unsigned char* s, const unsigned char* e, unsigned char a_, unsigned char b_)
-        : start(s), end(e), a(a_), b(b_) {}
+        : start(s), len(static_cast<uint64_t>(e - s)), a(a_), b(b_) {}
 
-    void load(const unsigned char* block) {
+    void load(uint64_t block) {
         base = block;
-        if (end - block >= 64) {
-            mask = mask64_either(block, a, b);
+        limit = block + 64;
+        if (len - block >= 64) {
+            mask = mask64_either(start + block, a, b);
         } else {
             // The last, partial block: pad with bytes that never match.
             unsigned char tail[64];
             std::memset(tail, a == 0 || b == 0 ? 0xff : 0, sizeof tail);
-            std::memcpy(tail, block, static_cast<size_t>(end - block));
+            std::memcpy(tail, start + block, static_cast<size_t>(len - block));
             mask = mask64_either(tail, a, b);
         }
     }
 
-    // First match at or after p (start <= p <= end), or end.
-    const unsigned char* next(const unsigned char* p) {
-        if (p >= end) return end;
-        if (base == nullptr || p < base || p >= base + 64) load(start + ((p - start) & ~static_cast<ptrdiff_t>(63)));
-        uint64_t m = mask & (~uint64_t{0} << (p - base));
+    // Offset of the first match at or after offset `at` (at <= len), or len.
+    uint64_t next(uint64_t at) {
+        if (at >= limit) {
+            if (at >= len) return len;
+            load(at & ~uint64_t{63});
+        }
+        uint64_t m = mask & (~uint64_t{0} << (at - base));
         while (m == 0) {
-            if (end - base <= 64) return end;
-            load(base + 64);
+            if (limit >= len) return len;
+            load(limit);
             m = mask;
         }
-        return base + __builtin_ctzll(m);
+        return base + static_cast<uint64_t>(__builtin_ctzll(m));
     }
 };
 
 // Number of bytes equal to c in [p, end); counting stops once it exceeds limit.
 inline uint64_t count_byte(const unsigned char* p, const unsigned char* end, unsigned char c, uint64_t limit) {
     uint64_t n = 0;
-    while (end - p >= 64) {
-        n += static_cast<uint64_t>(__builtin_popcountll(mask64_either(p, c, c)));
-        p += 64;
+#if defined(__SSE2__)
+    // Per-byte counters (a match is -1, so subtracting adds one), summed with
+    // psadbw before any of them can overflow.
+    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        __m128i acc = zero;
+        for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), vc));
+        }
+        __m128i sums = _mm_sad_epu8(acc, zero);
+        n += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
         if (n > limit) return n;
     }
+#endif
     for (; p < end; ++p) n += *p == c;
     return n;
 }
