@@ -23,6 +23,9 @@ unsigned char* load_file(const char* path, uint64_t* len) {
     if (fd < 0) fail_fatal("cannot open %s: %s", path, std::strerror(errno));
     struct stat st;
     if (fstat(fd, &st) != 0) fail_fatal("cannot stat %s: %s", path, std::strerror(errno));
+    // A directory opens, but its bytes cannot be read; some file systems give
+    // it a size of 0, which must not pass for an empty input.
+    if (S_ISDIR(st.st_mode)) fail_fatal("cannot read %s", path);
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) fail_fatal("%s: bad size", path);
     size_t size = static_cast<size_t>(st.st_size);
     auto* buf = static_cast<unsigned char*>(xmalloc(size));
