@@ -430,7 +430,7 @@ def roundtrip_cases():
         inputs.append(f.read())
     cases = []
     for i, csv in enumerate(inputs):
-        for opts in (["-p", "0"], ["-p", "6"], ["-p", "9"], ["-e", "-p", "0"], ["-e", "-p", "9"]):
+        for opts in (["-p", "0"], ["-p", "6"], ["-p", "9"], ["-e", "-p", "0"], ["-e"], ["-e", "-p", "9"]):
             cases.append(Case(f"round trip {i} {' '.join(opts)}", ["c"] + opts + ["in.csv", "o"], files={"in.csv": csv},
                               after={"o": ("roundtrip", csv)}))
     return cases
