@@ -133,15 +133,15 @@ int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const
     if ((rows == 0) != (cols == 0)) return reject(MSG_INCONSISTENT);
     uint64_t pos = line_len + 1;
 
-    // COUNTS section. Every count takes at least one byte of the blob, so the
-    // table never holds more entries than the blob has bytes.
+    // COUNTS section. Every count but the last takes a digit and a comma, so
+    // the table never holds more than (n + 1) / 2 entries for a blob of n.
     GrowArray<uint32_t> counts{64};
     bool count_above_cols = false;
     if (uniform == 0) {
         uint64_t n = 0;
         if (parse_length_line(text, len, &pos, "COUNTS", &n) != 0) return reject(MSG_BAD_COUNTS_HEADER);
         if (n > len - pos) return reject(MSG_TRUNCATED_COUNTS);
-        counts.reserve(rows < n ? rows : n);
+        counts.reserve(rows < (n + 1) / 2 ? rows : (n + 1) / 2);
         const unsigned char* p = text + pos;
         const unsigned char* end = p + n;
         while (p < end) {
