@@ -22,7 +22,9 @@ uint64_t bytebuf_grown_capacity(uint64_t cap, uint64_t need) {
 void bytebuf_grow(ByteBuffer* b, uint64_t need) {
     uint64_t cap = bytebuf_grown_capacity(b->cap, need);
     if (cap > SIZE_MAX) fail_fatal("out of memory");
-    void* p = std::realloc(b->data, static_cast<size_t>(cap));
+    // The first storage of a large buffer is laid out in huge pages; later
+    // growths keep the contents with realloc.
+    void* p = b->data == nullptr ? alloc_large(static_cast<size_t>(cap)) : std::realloc(b->data, static_cast<size_t>(cap));
     if (p == nullptr) fail_fatal("out of memory");
     b->data = static_cast<unsigned char*>(p);
     b->cap = cap;

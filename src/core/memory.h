@@ -3,10 +3,15 @@
 
 #include <cstddef>
 
-// Asks the kernel to back the whole pages of [p, p + n) with transparent huge
-// pages when the range is large enough to profit. Only a hint: the contents
-// are unchanged and any refusal is ignored.
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + n) with
+// transparent huge pages. Only a hint: the contents are unchanged and any
+// refusal is ignored.
 void advise_huge_pages(void* p, size_t n);
+
+// malloc for buffers that are about to be filled: from 1 MiB on, the block
+// is a whole number of 2 MiB pages, aligned to 2 MiB and advised for huge
+// pages. Returns null when the memory cannot be had; release with free().
+void* alloc_large(size_t n);
 
 // malloc that ends the process with "out of memory" on failure; a request of
 // 0 bytes allocates 1 byte so the result can always be freed.
