@@ -181,9 +181,9 @@ int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const
     // Each value ends at the next LF of its blob, or at the blob's end. The
     // search may look past the blob (never past the text), which lets the
     // scan use whole 16-byte loads.
-    auto next_value = [text_end](ColumnBlob& b, const unsigned char** start) {
-        const unsigned char* p = *start = b.p;
-        if (p == b.end) return uint64_t{0};
+    auto next_value = [text_end](ColumnBlob& b) {
+        const unsigned char* p = b.p;
+        if (p == b.end) return FieldSpan{p, 0};
         const unsigned char* e = colt1_scan::find_byte(p, text_end, '\n');
         if (e >= b.end) {
             e = b.end;
@@ -191,7 +191,7 @@ int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const
         } else {
             b.p = e + 1;
         }
-        return static_cast<uint64_t>(e - p);
+        return FieldSpan{p, static_cast<uint64_t>(e - p)};
     };
     if (uniform) {
         // Every row has cols fields: the output length is known exactly, so it
@@ -204,10 +204,9 @@ int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const
         for (uint64_t r = 0; r < rows; ++r) {
             for (uint64_t c = 0; c < cols; ++c) {
                 if (c > 0) *w++ = ',';
-                const unsigned char* v;
-                uint64_t n = next_value(blobs[c], &v);
-                colt1_scan::copy_short(w, v, n, text_end - v >= 16 && wend - w >= 16);
-                w += n;
+                FieldSpan f = next_value(blobs[c]);
+                colt1_scan::copy_short(w, f.ptr, f.len, text_end - f.ptr >= 16 && wend - w >= 16);
+                w += f.len;
             }
             std::memcpy(w, eol, static_cast<size_t>(eol_len));
             w += eol_len;
@@ -217,11 +216,10 @@ int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const
         for (uint64_t r = 0; r < rows; ++r) {
             const uint64_t k = counts[r];
             for (uint64_t c = 0; c < cols; ++c) {
-                const unsigned char* v;
-                uint64_t n = next_value(blobs[c], &v);
+                FieldSpan f = next_value(blobs[c]);
                 if (c >= k) continue; // a field beyond the row's count is not used
                 if (c > 0) bytebuf_append(out, ",", 1);
-                bytebuf_append(out, v, n);
+                bytebuf_append(out, f.ptr, f.len);
             }
             bytebuf_append(out, eol, eol_len);
         }

@@ -40,7 +40,8 @@ inline const unsigned char* skip_quoted(const unsigned char* p, const unsigned c
 }
 
 // Walks the fields of the input in order by the split's transition rules and
-// calls on_field(start, length, column) for each field and
+// calls on_field(field, column) for each field (a FieldSpan view into the
+// input) and
 // on_row_end(fields, terminated) at the end of each row. A row ended by an
 // LF whose last field is non-empty and ends in CR is a CR LF row: the CR is
 // not part of the field and on_row_end receives terminated = 2; a bare LF
@@ -59,13 +60,13 @@ void walk_fields(const unsigned char* in, uint64_t len, bool* has_lf, OnField on
             // End of input: a last row without line ending, unless the input
             // ended right after a row's LF.
             if (field_start < end || col > 0) {
-                on_field(field_start, static_cast<uint64_t>(end - field_start), col);
+                on_field(FieldSpan{field_start, static_cast<uint64_t>(end - field_start)}, col);
                 on_row_end(col + 1, 0);
             }
             return;
         }
         if (*d == ',') {
-            on_field(field_start, static_cast<uint64_t>(d - field_start), col);
+            on_field(FieldSpan{field_start, static_cast<uint64_t>(d - field_start)}, col);
             ++col;
             p = d + 1;
             continue;
@@ -76,7 +77,7 @@ void walk_fields(const unsigned char* in, uint64_t len, bool* has_lf, OnField on
             kind = 2;
             --fe;
         }
-        on_field(field_start, static_cast<uint64_t>(fe - field_start), col);
+        on_field(FieldSpan{field_start, static_cast<uint64_t>(fe - field_start)}, col);
         on_row_end(col + 1, kind);
         col = 0;
         p = d + 1;
@@ -105,9 +106,9 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
     bool crlf_rows = false, lf_rows = false, raw_newline = false;
 
     if (len > 0) {
-        auto on_field = [&](const unsigned char*, uint64_t flen, uint64_t col) {
+        auto on_field = [&](FieldSpan f, uint64_t col) {
             if (col == col_len.size) col_len.push(0);
-            col_len[col] += flen;
+            col_len[col] += f.len;
         };
         auto on_row_end = [&](uint64_t nfields, int kind) {
             if (kind == 2) crlf_rows = true;
@@ -182,10 +183,10 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
     uint64_t row = 0;
     bool ignored = true;
     bool sep = h.rows > 1; // the current row is not the last
-    auto copy_field = [&](const unsigned char* src, uint64_t flen, uint64_t col) {
+    auto copy_field = [&](FieldSpan f, uint64_t col) {
         ColumnOut& o = cols[col];
-        colt1_scan::copy_short(o.w, src, flen, in_end - src >= 16 && o.end - o.w >= 16);
-        o.w += flen;
+        colt1_scan::copy_short(o.w, f.ptr, f.len, in_end - f.ptr >= 16 && o.end - o.w >= 16);
+        o.w += f.len;
         if (sep) *o.w++ = '\n';
     };
     auto next_row = [&](uint64_t nfields, int) {
