@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -91,11 +94,16 @@ TEST(ParseLengthLine, Table) {
     }
 }
 
-// Exits with 7 when `text` is rejected with `expected` while the address
-// space is limited to 64 MiB, with 8 otherwise.
+// Exits with 7 when `text` is rejected with `expected` while the process may
+// map only 64 MiB more than it already has, with 8 otherwise.
 [[noreturn]] void decode_in_64_mib(const std::string& text, const char* expected) {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
     struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = 64u << 20;
+    lim.rlim_cur = lim.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (64ul << 20);
     setrlimit(RLIMIT_AS, &lim);
     ByteBuffer out{};
     const char* message = nullptr;
