@@ -44,7 +44,8 @@ unsigned char* load_file(const char* path, uint64_t* len) {
 
 namespace {
 
-// Opens the output. Reports through *created whether this call made the file.
+// Opens the output. *created tells whether this call made the file: only
+// then is it a new regular file that a failure may remove again.
 int open_output(const char* path, int force, bool* created) {
     constexpr int BASE = O_WRONLY | O_CLOEXEC;
     constexpr mode_t MODE = 0666;
@@ -61,17 +62,11 @@ int open_output(const char* path, int force, bool* created) {
             *created = false;
             return fd;
         }
-        if (errno != ENOENT) break; // ENOENT: removed meanwhile, try to create it again
+        // ENOENT: the entry went away meanwhile (try to create it again), or
+        // it is a dangling symbolic link, whose target is not created.
+        if (errno != ENOENT) break;
     }
     fail_fatal("cannot open %s for writing: %s", path, std::strerror(errno));
-}
-
-[[noreturn]] void fail_output(int fd, const char* path, bool created, const char* fmt) {
-    if (created) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
-    }
-    fail_fatal(fmt, path);
 }
 
 } // namespace
@@ -85,13 +80,14 @@ void save_file(const char* path, const unsigned char* data, uint64_t len, int fo
         size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
         ssize_t w = write(fd, data + done, want);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) fail_output(fd, path, created, "cannot write %s");
+        if (w <= 0) {
+            if (created) unlink(path);
+            fail_fatal("cannot write %s", path);
+        }
         done += static_cast<uint64_t>(w);
     }
-    struct stat st;
-    bool regular = created && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (close(fd) != 0) {
-        if (regular) unlink(path);
+        if (created) unlink(path);
         fail_fatal("cannot close %s", path);
     }
 }
