@@ -39,6 +39,27 @@ TEST(ByteBuffer, GrowthRuleValues) {
     }
 }
 
+// Reserving room grows exactly as appending the same bytes would, also for
+// sizes whose first storage is laid out in huge pages.
+TEST(ByteBuffer, ReserveGrowsLikeAppend) {
+    for (uint64_t n : {uint64_t{1}, uint64_t{4096}, uint64_t{4097}, uint64_t{1} << 20, (uint64_t{3} << 20) + 5}) {
+        ByteBuffer reserved{};
+        bytebuf_append(&reserved, "ab", 2);
+        bytebuf_reserve(&reserved, n);
+        ByteBuffer appended{};
+        std::string fill(n + 2, 'q');
+        bytebuf_append(&appended, fill.data(), fill.size());
+        EXPECT_EQ(reserved.cap, appended.cap) << n;
+        EXPECT_EQ(reserved.len, 2u);
+        std::string more(n, 'z');
+        bytebuf_append(&reserved, more.data(), more.size());
+        EXPECT_EQ(reserved.cap, appended.cap) << n; // the reserved room is used without another growth
+        EXPECT_EQ(str(reserved), "ab" + more);
+        std::free(reserved.data);
+        std::free(appended.data);
+    }
+}
+
 TEST(ByteBuffer, EmptyAppendAllocatesNothing) {
     ByteBuffer b{};
     bytebuf_append(&b, nullptr, 0);
