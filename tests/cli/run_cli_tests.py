@@ -296,20 +296,15 @@ def file_cases():
 def codec_cases():
     """The worked examples through raw-enc and raw-dec."""
     cases = []
-    for number, csv, colt, message in load_table("encode_cases.txt"):
-        if message is None:
-            cases.append(Case(f"raw-enc example line {number}", ["raw-enc", "in.csv", "out.colt"], files={"in.csv": csv},
-                              after={"out.colt": colt}))
-        else:
-            cases.append(Case(f"raw-enc rejects line {number}", ["raw-enc", "in.csv", "out.colt"], files={"in.csv": csv},
-                              stderr=b"narvo: in.csv: " + message + b"\n", status=1, after={"out.colt": ABSENT}))
-    for number, colt, csv, message in load_table("decode_cases.txt"):
-        if message is None:
-            cases.append(Case(f"raw-dec example line {number}", ["raw-dec", "in.colt", "out.csv"], files={"in.colt": colt},
-                              after={"out.csv": csv}))
-        else:
-            cases.append(Case(f"raw-dec rejects line {number}", ["raw-dec", "in.colt", "out.csv"], files={"in.colt": colt},
-                              stderr=b"narvo: in.colt: " + message + b"\n", status=1, after={"out.csv": ABSENT}))
+    for table_name, cmd, src, dst in (("encode_cases.txt", "raw-enc", "in.csv", "out.colt"),
+                                      ("decode_cases.txt", "raw-dec", "in.colt", "out.csv")):
+        for number, given, expected, message in load_table(table_name):
+            if message is None:
+                cases.append(Case(f"{cmd} example line {number}", [cmd, src, dst], files={src: given},
+                                  after={dst: expected}))
+            else:
+                cases.append(Case(f"{cmd} rejects line {number}", [cmd, src, dst], files={src: given},
+                                  stderr=b"narvo: %s: %s\n" % (src.encode(), message), status=1, after={dst: ABSENT}))
     return cases
 
 
