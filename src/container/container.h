@@ -31,21 +31,23 @@ int parse_container_header(const unsigned char* data, uint64_t len, ContainerHea
 // first whatever the host's byte order.
 void write_container_header(const ContainerHeader& h, unsigned char dst[CONTAINER_HEADER_SIZE]);
 
+// Outcomes of container_decode, one per failure the d command reports.
+enum DecodeStatus {
+    DECODE_OK = 0,
+    DECODE_BAD_HEADER = 1,          // too short, wrong magic, preset or extreme byte
+    DECODE_XZ_CORRUPT = 2,          // not one complete, intact .xz stream up to the end
+    DECODE_TRANSPOSED_MISMATCH = 3, // the stream holds fewer bytes than the header says
+    DECODE_COLT1 = 4,               // the COLT1 decoder refused the text
+    DECODE_ORIGINAL_MISMATCH = 5,   // the rebuilt CSV length differs from the header
+};
+
 // Decompresses a whole container in memory: checks the header, decodes the
 // .xz stream (which must end exactly at the end of the bytes) into exactly
 // transposed_size bytes and rebuilds the CSV into `csv` (passed empty).
-// Returns 0 on success; otherwise a DecodeStatus below, with *header filled
-// once the header has been read and *decoded the stream's length when the
-// status is DECODE_TRANSPOSED_MISMATCH, or *message the COLT1 decoder's text
-// when it is DECODE_COLT1. An allocation of transposed_size bytes that fails
-// ends the process with "out of memory", before anything is decoded.
-enum DecodeStatus {
-    DECODE_OK = 0,
-    DECODE_BAD_HEADER = 1,
-    DECODE_XZ_CORRUPT = 2,
-    DECODE_TRANSPOSED_MISMATCH = 3,
-    DECODE_COLT1 = 4,
-    DECODE_ORIGINAL_MISMATCH = 5,
-};
+// Returns DECODE_OK or the failure, with *header filled once the header has
+// been read, *decoded the stream's length for DECODE_TRANSPOSED_MISMATCH and
+// *message the COLT1 decoder's text for DECODE_COLT1. The buffer of
+// transposed_size bytes is allocated before anything is decoded; if that
+// fails the process ends with "out of memory". Never prints.
 int container_decode(const unsigned char* data, uint64_t len, ByteBuffer* csv, ContainerHeader* header,
                      uint64_t* decoded, const char** message);
