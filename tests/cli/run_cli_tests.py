@@ -110,29 +110,26 @@ def run(args, cwd, stdout=subprocess.PIPE):
 _scratch = tempfile.mkdtemp(prefix="narvo-cli-")
 
 
-def make_container(csv, *opts):
-    src = os.path.join(_scratch, "src.csv")
-    dst = os.path.join(_scratch, "out.narvo")
+def narvo_output(args, data):
+    """Runs narvo on `data` as its input file and returns its output file."""
+    src = os.path.join(_scratch, "in.bin")
+    dst = os.path.join(_scratch, "out.bin")
     with open(src, "wb") as f:
-        f.write(csv)
+        f.write(data)
     if os.path.exists(dst):
         os.remove(dst)
-    out, err, rc = run(["c"] + list(opts) + [src, dst], _scratch)
+    out, err, rc = run(args + [src, dst], _scratch)
     assert rc == 0, err
     with open(dst, "rb") as f:
         return f.read()
 
 
+def make_container(csv, *opts):
+    return narvo_output(["c"] + list(opts), csv)
+
+
 def colt_of(csv):
-    src = os.path.join(_scratch, "enc.csv")
-    dst = os.path.join(_scratch, "enc.colt")
-    with open(src, "wb") as f:
-        f.write(csv)
-    if os.path.exists(dst):
-        os.remove(dst)
-    assert run(["raw-enc", src, dst], _scratch)[2] == 0
-    with open(dst, "rb") as f:
-        return f.read()
+    return narvo_output(["raw-enc"], csv)
 
 
 def header(original, transposed, preset=6, extreme=0, magic=b"NARVO001"):
