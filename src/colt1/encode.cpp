@@ -11,9 +11,7 @@
 // No per-field table is kept: besides the input and the output, the encoder
 // holds a few numbers per column (and one count per row for ragged tables).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "colt1/colt1.h"
 #include "colt1/scan.h"
@@ -41,8 +39,7 @@ inline const unsigned char* skip_quoted(const unsigned char* p, const unsigned c
 
 // Walks the fields of the input in order by the split's transition rules and
 // calls on_field(field, column) for each field (a FieldSpan view into the
-// input) and
-// on_row_end(fields, terminated) at the end of each row. A row ended by an
+// input) and on_row_end(fields, terminated) at the end of each row. A row ended by an
 // LF whose last field is non-empty and ends in CR is a CR LF row: the CR is
 // not part of the field and on_row_end receives terminated = 2; a bare LF
 // row gives 1, a last row without line ending 0.
@@ -160,21 +157,17 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
     if (h.cols == 0) return 0;
 
     // Lay out the column sections: each "COL n" line is written now, and its
-    // blob's room is left for the copy pass.
+    // blob's room is left for the copy pass. All of it fits in the room
+    // reserved above, so the storage does not move while the columns' write
+    // positions are taken.
     GrowArray<ColumnOut> cols{64};
     cols.reserve(h.cols);
-    unsigned char* const base = out->data;
-    uint64_t at = out->len;
     for (uint64_t c = 0; c < h.cols; ++c) {
         uint64_t n = col_len[c] + h.rows - 1;
-        char line[32];
-        int k = std::snprintf(line, sizeof line, "COL %zu\n", static_cast<size_t>(n));
-        std::memcpy(base + at, line, static_cast<size_t>(k));
-        at += static_cast<uint64_t>(k);
-        cols.push(ColumnOut{base + at, base + at + n});
-        at += n;
+        bytebuf_format(out, "COL %zu\n", static_cast<size_t>(n));
+        cols.push(ColumnOut{out->data + out->len, out->data + out->len + n});
+        out->len += n;
     }
-    out->len = at;
 
     // Copy pass. Value r of a column is followed by an LF unless r is the
     // last row; a row shorter than cols leaves an empty value in each later
