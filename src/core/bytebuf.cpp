@@ -23,12 +23,17 @@ void bytebuf_grow(ByteBuffer* b, uint64_t need) {
     uint64_t cap = bytebuf_grown_capacity(b->cap, need);
     if (cap > SIZE_MAX) fail_fatal("out of memory");
     // The first storage of a large buffer is laid out in huge pages; later
-    // growths keep the contents with realloc.
-    void* p = b->data == nullptr ? alloc_large(static_cast<size_t>(cap)) : std::realloc(b->data, static_cast<size_t>(cap));
+    // growths keep the contents with realloc and advise the grown range.
+    void* p;
+    if (b->data == nullptr) {
+        p = alloc_large(static_cast<size_t>(cap));
+    } else {
+        p = std::realloc(b->data, static_cast<size_t>(cap));
+        if (p != nullptr) advise_huge_pages(p, static_cast<size_t>(cap));
+    }
     if (p == nullptr) fail_fatal("out of memory");
     b->data = static_cast<unsigned char*>(p);
     b->cap = cap;
-    advise_huge_pages(b->data, static_cast<size_t>(cap));
 }
 
 void bytebuf_format(ByteBuffer* b, const char* fmt, ...) {
