@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "core/bytebuf.h"
+#include "core/growarray.h"
+#include "core/sink.h"
 
 // A read-only view of one field inside a buffer that outlives the view.
 struct FieldSpan {
@@ -49,6 +51,32 @@ int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, co
 // text beginning "COLT1: " and `out` unchanged. Memory use is bounded by the
 // text and the CSV it decodes to, never by the header's claims alone.
 int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message);
+
+// A COLT1 text that colt1_validate accepted: its header values, where each
+// column's blob lies, the row counts of a ragged table and the exact length
+// of the CSV it stands for. Refers into the text, which must outlive it.
+struct Colt1Plan {
+    ColtHeader header{};
+    const unsigned char* text_end = nullptr;
+    GrowArray<uint32_t> counts{64};  // per-row field counts, ragged tables only
+    GrowArray<FieldSpan> blobs{64};  // one per column
+    uint64_t csv_len = 0;
+};
+
+// Validates the whole COLT1 text exactly as colt1_decode does and fills
+// `plan` (passed fresh). Returns 0, or -1 with *message set as colt1_decode
+// sets it. Writes nothing anywhere else.
+int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, const char** message);
+
+// Rebuilds the CSV bytes of a validated plan, in order, into `sink`: exactly
+// plan->csv_len bytes. Uses the plan up (its blobs are advanced). Returns 0,
+// or the first non-zero value that the sink's flush returned.
+int colt1_rebuild(Colt1Plan* plan, ByteSink* sink);
+
+// Appends to `starts` the offset of every section of a COLT1 text that
+// colt1_encode made: 0 for the header line, then the COUNTS section if there
+// is one, then each COL section. Stops at the first line it cannot read.
+void colt1_section_starts(const unsigned char* text, uint64_t len, GrowArray<uint64_t>* starts);
 
 // Encodes and decodes `len` bytes in memory and compares the result with the
 // input. Returns 0, or -1 with *message set to the encoder's or decoder's

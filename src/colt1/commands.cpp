@@ -6,34 +6,47 @@
 #include "colt1/colt1.h"
 #include "core/fatal.h"
 #include "core/fileio.h"
+#include "core/memory.h"
 
-namespace {
+void save_rebuilt(Colt1Plan* plan, const char* path, int force) {
+    OutputFile out = output_open(path, force);
+    auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
+    ByteSink sink = output_sink(&out, window);
+    colt1_rebuild(plan, &sink);
+    output_close(&out);
+    std::free(window);
+}
 
-using Codec = int (*)(const unsigned char*, uint64_t, ByteBuffer*, const char**);
-
-// Loads the first path, runs `codec` on it and saves the result to the second.
-int run_file_codec(const CommandOptions& opts, Codec codec) {
+int run_raw_encode(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
     uint64_t len = 0;
     unsigned char* input = load_file(in_path, &len);
     ByteBuffer out{};
     const char* message = nullptr;
-    if (codec(input, len, &out, &message) != 0) {
+    if (colt1_encode(input, len, &out, &message) != 0) {
         std::free(input);
-        std::free(out.data);
         fail_fatal("%s: %s", in_path, message);
     }
-    save_file(opts.paths[1], out.data, out.len, opts.force);
     std::free(input);
+    save_file(opts.paths[1], out.data, out.len, opts.force);
     std::free(out.data);
     return 0;
 }
 
-} // namespace
-
-int run_raw_encode(const CommandOptions& opts) { return run_file_codec(opts, colt1_encode); }
-
-int run_raw_decode(const CommandOptions& opts) { return run_file_codec(opts, colt1_decode); }
+int run_raw_decode(const CommandOptions& opts) {
+    const char* in_path = opts.paths[0];
+    uint64_t len = 0;
+    unsigned char* text = load_file(in_path, &len);
+    const char* message = nullptr;
+    Colt1Plan plan;
+    if (colt1_validate(text, len, &plan, &message) != 0) {
+        std::free(text);
+        fail_fatal("%s: %s", in_path, message);
+    }
+    save_rebuilt(&plan, opts.paths[1], opts.force);
+    std::free(text);
+    return 0;
+}
 
 int run_test(const CommandOptions& opts) {
     int failures = 0;

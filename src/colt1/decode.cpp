@@ -63,13 +63,6 @@ int scan_header(const char* s, int32_t v[5]) {
     return 5;
 }
 
-// A column's blob as located during validation; `p` is the rebuild's cursor.
-struct ColumnBlob {
-    const unsigned char* p;
-    const unsigned char* end;
-    uint64_t len() const { return static_cast<uint64_t>(end - p); }
-};
-
 } // namespace
 
 int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, const char* keyword, uint64_t* value) {
@@ -105,7 +98,78 @@ int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, co
     return 0;
 }
 
-int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message) {
+namespace {
+
+// Cursor over one column's values during a rebuild.
+struct ColumnCursor {
+    const unsigned char* p;
+    const unsigned char* end;
+};
+
+// The next value of a column: it ends at the next LF of its blob, or at the
+// blob's end. The search may look past the blob (never past the text), which
+// lets the scan use whole 16-byte loads.
+inline FieldSpan next_value(ColumnCursor& b, const unsigned char* text_end) {
+    const unsigned char* p = b.p;
+    if (p == b.end) return FieldSpan{p, 0};
+    const unsigned char* e = colt1_scan::find_byte(p, text_end, '\n');
+    if (e >= b.end) {
+        e = b.end;
+        b.p = b.end;
+    } else {
+        b.p = e + 1;
+    }
+    return FieldSpan{p, static_cast<uint64_t>(e - p)};
+}
+
+// Walks the rebuilt table row by row: on_field(field, column_index) for each
+// field the row keeps, on_row_end(row) after it.
+template <typename OnField, typename OnRowEnd>
+void walk_rows(const Colt1Plan& plan, ColumnCursor* cur, OnField on_field, OnRowEnd on_row_end) {
+    const ColtHeader& h = plan.header;
+    for (uint64_t r = 0; r < h.rows; ++r) {
+        const uint64_t k = h.uniform ? h.cols : plan.counts[r];
+        for (uint64_t c = 0; c < h.cols; ++c) {
+            FieldSpan f = next_value(cur[c], plan.text_end);
+            if (c < k) on_field(f, c); // a field beyond the row's count is not used
+        }
+        on_row_end(r);
+    }
+}
+
+void start_cursors(const Colt1Plan& plan, GrowArray<ColumnCursor>* cur) {
+    cur->reserve(plan.header.cols);
+    for (uint64_t c = 0; c < plan.header.cols; ++c) {
+        const FieldSpan& b = plan.blobs[c];
+        cur->push(ColumnCursor{b.ptr, b.ptr + b.len});
+    }
+}
+
+// Length of the CSV a validated plan stands for.
+uint64_t rebuilt_length(const Colt1Plan& plan) {
+    const ColtHeader& h = plan.header;
+    if (h.cols == 0) return 0;
+    const uint64_t eol_len = h.crlf ? 2 : 1;
+    uint64_t total = h.rows * eol_len - (h.final_newline ? 0 : eol_len);
+    if (h.uniform) {
+        // Every row has cols fields: the values' bytes are the blobs less
+        // their separating LFs.
+        total += h.rows * (h.cols - 1);
+        for (uint64_t c = 0; c < h.cols; ++c) total += plan.blobs[c].len - (plan.blobs[c].len ? h.rows - 1 : 0);
+        return total;
+    }
+    // Ragged rows drop the values past their count, whose lengths only a
+    // walk over the blobs tells.
+    GrowArray<ColumnCursor> cur{64};
+    start_cursors(plan, &cur);
+    walk_rows(
+        plan, cur.data, [&](FieldSpan f, uint64_t c) { total += f.len + (c > 0); }, [](uint64_t) {});
+    return total;
+}
+
+} // namespace
+
+int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, const char** message) {
     auto reject = [message](const char* m) {
         *message = m;
         return -1;
@@ -127,15 +191,13 @@ int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const
     }
     const uint64_t rows = static_cast<uint64_t>(v[0]);
     const uint64_t cols = static_cast<uint64_t>(v[1]);
-    const int crlf = v[2];
-    const int final_newline = v[3];
     const int uniform = v[4];
     if ((rows == 0) != (cols == 0)) return reject(MSG_INCONSISTENT);
     uint64_t pos = line_len + 1;
 
     // COUNTS section. Every count but the last takes a digit and a comma, so
     // the table never holds more than (n + 1) / 2 entries for a blob of n.
-    GrowArray<uint32_t> counts{64};
+    GrowArray<uint32_t>& counts = plan->counts;
     bool count_above_cols = false;
     if (uniform == 0) {
         uint64_t n = 0;
@@ -160,70 +222,100 @@ int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const
     }
 
     // COL sections. A non-empty blob must hold exactly rows - 1 LF bytes.
-    GrowArray<ColumnBlob> blobs{64};
+    GrowArray<FieldSpan>& blobs = plan->blobs;
     for (uint64_t c = 0; c < cols; ++c) {
         uint64_t n = 0;
         if (parse_length_line(text, len, &pos, "COL", &n) != 0) return reject(MSG_BAD_COL_HEADER);
         if (n > len - pos) return reject(MSG_TRUNCATED_COL);
         if (n != 0 && colt1_scan::count_byte(text + pos, text + pos + n, '\n', rows - 1) != rows - 1)
             return reject(MSG_FIELD_COUNT);
-        blobs.push(ColumnBlob{text + pos, text + pos + n});
+        blobs.push(FieldSpan{text + pos, n});
         pos += n;
     }
     if (pos != len) return reject(MSG_TRAILING);
     if (count_above_cols) return reject(MSG_COUNT_ABOVE_COLS);
 
-    // Rebuild, row by row, with a cursor per column blob.
-    if (cols == 0) return 0;
-    const unsigned char* const eol = reinterpret_cast<const unsigned char*>(crlf ? "\r\n" : "\n");
-    const uint64_t eol_len = crlf ? 2 : 1;
-    const unsigned char* const text_end = text + len;
-    // Each value ends at the next LF of its blob, or at the blob's end. The
-    // search may look past the blob (never past the text), which lets the
-    // scan use whole 16-byte loads.
-    auto next_value = [text_end](ColumnBlob& b) {
-        const unsigned char* p = b.p;
-        if (p == b.end) return FieldSpan{p, 0};
-        const unsigned char* e = colt1_scan::find_byte(p, text_end, '\n');
-        if (e >= b.end) {
-            e = b.end;
-            b.p = b.end;
-        } else {
-            b.p = e + 1;
-        }
-        return FieldSpan{p, static_cast<uint64_t>(e - p)};
-    };
-    if (uniform) {
-        // Every row has cols fields: the output length is known exactly, so it
-        // is allocated once and written directly.
-        uint64_t total = rows * (cols - 1) + rows * eol_len;
-        for (uint64_t c = 0; c < cols; ++c) total += blobs[c].len() - (blobs[c].len() ? rows - 1 : 0);
-        bytebuf_reserve(out, total);
-        unsigned char* w = out->data + out->len;
-        unsigned char* const wend = out->data + out->cap;
-        for (uint64_t r = 0; r < rows; ++r) {
-            for (uint64_t c = 0; c < cols; ++c) {
-                if (c > 0) *w++ = ',';
-                FieldSpan f = next_value(blobs[c]);
-                colt1_scan::copy_short(w, f.ptr, f.len, text_end - f.ptr >= 16 && wend - w >= 16);
-                w += f.len;
-            }
-            std::memcpy(w, eol, static_cast<size_t>(eol_len));
-            w += eol_len;
-        }
-        out->len = static_cast<uint64_t>(w - out->data);
-    } else {
-        for (uint64_t r = 0; r < rows; ++r) {
-            const uint64_t k = counts[r];
-            for (uint64_t c = 0; c < cols; ++c) {
-                FieldSpan f = next_value(blobs[c]);
-                if (c >= k) continue; // a field beyond the row's count is not used
-                if (c > 0) bytebuf_append(out, ",", 1);
-                bytebuf_append(out, f.ptr, f.len);
-            }
-            bytebuf_append(out, eol, eol_len);
-        }
-    }
-    if (final_newline == 0 && out->len >= eol_len) out->len -= eol_len;
+    plan->header = ColtHeader{rows, cols, v[2], v[3], uniform};
+    plan->text_end = text + len;
+    plan->csv_len = rebuilt_length(*plan);
     return 0;
+}
+
+int colt1_rebuild(Colt1Plan* plan, ByteSink* sink) {
+    const ColtHeader& h = plan->header;
+    if (h.cols == 0) return 0;
+    const unsigned char* const eol = reinterpret_cast<const unsigned char*>(h.crlf ? "\r\n" : "\n");
+    const uint64_t eol_len = h.crlf ? 2 : 1;
+    const unsigned char* const text_end = plan->text_end;
+    GrowArray<ColumnCursor> cur{64};
+    start_cursors(*plan, &cur);
+
+    unsigned char* w = sink->buf;
+    unsigned char* const wend = sink->buf + sink->cap;
+    int status = 0;
+    // Hands the filled part of the window to the sink and starts it again.
+    auto drain = [&]() {
+        if (sink->flush == nullptr) return;
+        if (status == 0 && w != sink->buf) status = sink->flush(sink->ctx, sink->buf, static_cast<uint64_t>(w - sink->buf));
+        w = sink->buf;
+    };
+    auto on_field = [&](FieldSpan f, uint64_t c) {
+        // Room for the comma, the value and the line end that may follow.
+        const uint64_t need = f.len + (c > 0) + eol_len;
+        if (static_cast<uint64_t>(wend - w) < need) {
+            drain();
+            if (sink->cap < need) {
+                if (c > 0) *w++ = ',';
+                drain();
+                if (status == 0) status = sink->flush(sink->ctx, f.ptr, f.len);
+                return;
+            }
+        }
+        if (c > 0) *w++ = ',';
+        colt1_scan::copy_short(w, f.ptr, f.len, text_end - f.ptr >= 16 && wend - w >= 16);
+        w += f.len;
+    };
+    const uint64_t last = h.final_newline ? h.rows : h.rows - 1;
+    auto on_row_end = [&](uint64_t r) {
+        if (r == last) return;
+        if (static_cast<uint64_t>(wend - w) < eol_len) drain();
+        std::memcpy(w, eol, static_cast<size_t>(eol_len));
+        w += eol_len;
+    };
+    if (sink->flush == nullptr) {
+        walk_rows(*plan, cur.data, on_field, on_row_end);
+        return 0;
+    }
+    // Rows in turn, stopping as soon as the sink asks to.
+    walk_rows(*plan, cur.data, [&](FieldSpan f, uint64_t c) { if (status == 0) on_field(f, c); }, on_row_end);
+    drain();
+    return status;
+}
+
+int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message) {
+    Colt1Plan plan;
+    if (colt1_validate(text, len, &plan, message) != 0) return -1;
+    // Two bytes of slack: the rebuild keeps room for a line end after every
+    // value, also after the last one of a text without a final line end.
+    bytebuf_reserve(out, plan.csv_len + 2);
+    ByteSink sink{out->data + out->len, plan.csv_len + 2, nullptr, nullptr};
+    colt1_rebuild(&plan, &sink);
+    out->len += plan.csv_len;
+    return 0;
+}
+
+void colt1_section_starts(const unsigned char* text, uint64_t len, GrowArray<uint64_t>* starts) {
+    const void* lf = len == 0 ? nullptr : std::memchr(text, '\n', static_cast<size_t>(len));
+    if (lf == nullptr) return;
+    starts->push(0);
+    uint64_t pos = static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - text) + 1;
+    // The header's last value is the uniform flag.
+    const bool uniform = pos >= 2 && text[pos - 2] == '1';
+    for (const char* keyword = uniform ? "COL" : "COUNTS"; pos < len; keyword = "COL") {
+        uint64_t at = pos;
+        uint64_t n = 0;
+        if (parse_length_line(text, len, &pos, keyword, &n) != 0 || n > len - pos) return;
+        starts->push(at);
+        pos += n;
+    }
 }

@@ -5,6 +5,27 @@
 #include <cstring>
 
 #include "colt1/colt1.h"
+#include "core/fatal.h"
+
+namespace {
+
+// Compares the rebuilt bytes, as they come, with the input.
+struct Comparison {
+    const unsigned char* input;
+    uint64_t len;
+    uint64_t at; // bytes compared so far
+};
+
+int compare_piece(void* ctx, const unsigned char* data, uint64_t n) {
+    auto* cmp = static_cast<Comparison*>(ctx);
+    if (n > cmp->len - cmp->at || std::memcmp(cmp->input + cmp->at, data, static_cast<size_t>(n)) != 0) return -1;
+    cmp->at += n;
+    return 0;
+}
+
+constexpr uint64_t COMPARE_WINDOW = uint64_t{1} << 20;
+
+} // namespace
 
 int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message) {
     ByteBuffer colt{};
@@ -12,14 +33,25 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
         std::free(colt.data);
         return -1;
     }
-    ByteBuffer csv{};
-    int rc = colt1_decode(colt.data, colt.len, &csv, message);
-    if (rc == 0 && (csv.len != len || (len != 0 && std::memcmp(csv.data, input, len) != 0))) {
-        *message = MSG_ROUNDTRIP_DIFFERS;
-        rc = -1;
+    // The decoded bytes are compared with the input as they are produced,
+    // so no second copy of the table is built.
+    int rc = 0;
+    {
+        Colt1Plan plan;
+        rc = colt1_validate(colt.data, colt.len, &plan, message);
+        if (rc == 0) {
+            Comparison cmp{input, len, 0};
+            auto* window = static_cast<unsigned char*>(std::malloc(COMPARE_WINDOW));
+            if (window == nullptr) fail_fatal("out of memory");
+            ByteSink sink{window, COMPARE_WINDOW, compare_piece, &cmp};
+            if (plan.csv_len != len || colt1_rebuild(&plan, &sink) != 0 || cmp.at != len) {
+                *message = MSG_ROUNDTRIP_DIFFERS;
+                rc = -1;
+            }
+            std::free(window);
+        }
     }
     std::free(colt.data);
-    std::free(csv.data);
     return rc;
 }
 

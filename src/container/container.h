@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "colt1/colt1.h"
+#include "container/xz.h"
 #include "core/bytebuf.h"
 
 inline constexpr char CONTAINER_MAGIC[8] = {'N', 'A', 'R', 'V', 'O', '0', '0', '1'};
@@ -41,13 +43,27 @@ enum DecodeStatus {
     DECODE_ORIGINAL_MISMATCH = 5,   // the rebuilt CSV length differs from the header
 };
 
-// Decompresses a whole container in memory: checks the header, decodes the
-// .xz stream (which must end exactly at the end of the bytes) into exactly
-// transposed_size bytes and rebuilds the CSV into `csv` (passed empty).
-// Returns DECODE_OK or the failure, with *header filled once the header has
-// been read, *decoded the stream's length for DECODE_TRANSPOSED_MISMATCH and
-// *message the COLT1 decoder's text for DECODE_COLT1. The buffer of
-// transposed_size bytes is allocated before anything is decoded; if that
-// fails the process ends with "out of memory". Never prints.
-int container_decode(const unsigned char* data, uint64_t len, ByteBuffer* csv, ContainerHeader* header,
-                     uint64_t* decoded, const char** message);
+// Checks the header and decodes the .xz stream, which must end exactly at
+// the end of the `len` bytes, into a new heap buffer of exactly
+// transposed_size bytes (*colt, released by the caller with free(), null on
+// failure). Returns DECODE_OK, DECODE_BAD_HEADER, DECODE_XZ_CORRUPT or
+// DECODE_TRANSPOSED_MISMATCH (with *decoded the stream's length); *header is
+// filled once the header has been read. The buffer is allocated before
+// anything is decoded; if that fails the process ends with "out of memory".
+// Every setting of `xz` gives the same outcome. Never prints.
+int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
+                     unsigned char** colt, uint64_t* decoded);
+
+// Validates an unpacked COLT1 text into `plan` (passed fresh) and compares
+// the length of the CSV it stands for with the header. Returns DECODE_OK,
+// DECODE_COLT1 (with *message the decoder's text) or
+// DECODE_ORIGINAL_MISMATCH (plan->csv_len is the rebuilt length).
+int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,
+                    const char** message);
+
+// The whole decompression in memory: container_unpack, container_check, and
+// the rebuilt CSV appended to `csv` (passed empty) on success. Returns the
+// first failure, with *rebuilt the rebuilt length for
+// DECODE_ORIGINAL_MISMATCH. Never prints.
+int container_decode(const unsigned char* data, uint64_t len, const XzSettings& xz, ByteBuffer* csv,
+                     ContainerHeader* header, uint64_t* decoded, uint64_t* rebuilt, const char** message);

@@ -9,12 +9,44 @@
 #include <cstring>
 
 #include "core/fatal.h"
+#include "core/interrupt.h"
 #include "core/memory.h"
 
 namespace {
 
 // read() and write() move at most about 2 GiB per call on Linux, so both loop.
 constexpr size_t IO_CHUNK = size_t{1} << 30;
+
+} // namespace
+
+namespace {
+
+// Reads from `fd` until end of data, for files whose size the status query
+// does not tell. The buffer doubles as it fills.
+unsigned char* load_stream(int fd, const char* path, uint64_t* len) {
+    size_t cap = size_t{1} << 16;
+    auto* buf = static_cast<unsigned char*>(xmalloc(cap));
+    size_t got = 0;
+    for (;;) {
+        if (got == cap) {
+            size_t next = cap * 2;
+            if (next > MAX_INPUT_SIZE + 1) next = MAX_INPUT_SIZE + 1;
+            auto* grown = static_cast<unsigned char*>(std::realloc(buf, next));
+            if (grown == nullptr) fail_fatal("out of memory");
+            buf = grown;
+            cap = next;
+        }
+        size_t want = cap - got < IO_CHUNK ? cap - got : IO_CHUNK;
+        ssize_t r = read(fd, buf + got, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) fail_fatal("cannot read %s", path);
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+        if (got > MAX_INPUT_SIZE) fail_fatal("%s: bad size", path);
+    }
+    *len = got;
+    return buf;
+}
 
 } // namespace
 
@@ -26,6 +58,11 @@ unsigned char* load_file(const char* path, uint64_t* len) {
     // A directory opens, but its bytes cannot be read; some file systems give
     // it a size of 0, which must not pass for an empty input.
     if (S_ISDIR(st.st_mode)) fail_fatal("cannot read %s", path);
+    if (!S_ISREG(st.st_mode)) {
+        unsigned char* buf = load_stream(fd, path, len);
+        close(fd);
+        return buf;
+    }
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) fail_fatal("%s: bad size", path);
     size_t size = static_cast<size_t>(st.st_size);
     auto* buf = static_cast<unsigned char*>(xmalloc(size));
@@ -71,23 +108,62 @@ int open_output(const char* path, int force, bool* created) {
 
 } // namespace
 
-void save_file(const char* path, const unsigned char* data, uint64_t len, int force) {
+OutputFile output_open(const char* path, int force) {
+    interrupt_install();
     bool created = false;
+    // Creating the file and guarding it are one step for the signals, so an
+    // interrupt never leaves a just-created, empty file behind.
+    interrupt_block();
     int fd = open_output(path, force, &created);
+    if (created) interrupt_guard(path);
+    interrupt_unblock();
+    return OutputFile{fd, path, created};
+}
+
+namespace {
+
+[[noreturn]] void fail_output(OutputFile* out, const char* what) {
+    if (out->created) {
+        interrupt_unguard();
+        unlink(out->path);
+    }
+    fail_fatal("%s %s", what, out->path);
+}
+
+} // namespace
+
+void output_write(OutputFile* out, const unsigned char* data, uint64_t len) {
     uint64_t done = 0;
     while (done < len) {
         uint64_t rest = len - done;
         size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
-        ssize_t w = write(fd, data + done, want);
+        ssize_t w = write(out->fd, data + done, want);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (created) unlink(path);
-            fail_fatal("cannot write %s", path);
-        }
+        if (w <= 0) fail_output(out, "cannot write");
         done += static_cast<uint64_t>(w);
     }
-    if (close(fd) != 0) {
-        if (created) unlink(path);
-        fail_fatal("cannot close %s", path);
-    }
+}
+
+void output_close(OutputFile* out) {
+    if (close(out->fd) != 0) fail_output(out, "cannot close");
+    if (out->created) interrupt_unguard();
+}
+
+void save_file(const char* path, const unsigned char* data, uint64_t len, int force) {
+    OutputFile out = output_open(path, force);
+    output_write(&out, data, len);
+    output_close(&out);
+}
+
+namespace {
+
+int flush_to_output(void* ctx, const unsigned char* data, uint64_t n) {
+    output_write(static_cast<OutputFile*>(ctx), data, n);
+    return 0;
+}
+
+} // namespace
+
+ByteSink output_sink(OutputFile* out, unsigned char* window) {
+    return ByteSink{window, OUTPUT_WINDOW, flush_to_output, out};
 }

@@ -4,14 +4,40 @@
 
 #include <cstdint>
 
+#include "core/sink.h"
+
 // Largest input that load_file accepts: a size that fits a signed 32-bit count.
 inline constexpr uint64_t MAX_INPUT_SIZE = 2147483647u;
 
 // Reads the whole file at `path` (used exactly as given) into a new heap
 // buffer that the caller releases with free(). Stores the byte count in *len.
-// Files of 2^31 bytes or more are refused with "<path>: bad size" before
-// anything is read.
+// A regular file of 2^31 bytes or more is refused with "<path>: bad size"
+// before anything is read. Anything else that can be read (a pipe, a FIFO,
+// /dev/stdin, a character device) reports no useful size, so it is read to
+// its end, and refused with "<path>: bad size" as soon as more than
+// MAX_INPUT_SIZE bytes have arrived.
 unsigned char* load_file(const char* path, uint64_t* len);
+
+// An output file being written in pieces. The whole set of rules of
+// save_file holds for it: exclusive creation without `force`, removal of a
+// file this command created when a write fails, and removal of that file
+// when the process is interrupted before output_close (core/interrupt.h).
+struct OutputFile {
+    int fd;
+    const char* path;
+    bool created; // this command made the file, so a failure may remove it
+};
+
+// Opens `path` for writing by save_file's rules; failures end the process.
+OutputFile output_open(const char* path, int force);
+
+// Appends `len` bytes; a failure removes a created file and ends the process
+// with "cannot write <path>".
+void output_write(OutputFile* out, const unsigned char* data, uint64_t len);
+
+// Closes the file; a failure removes a created file and ends the process with
+// "cannot close <path>". After it the file is complete and no longer guarded.
+void output_close(OutputFile* out);
 
 // Writes `len` bytes from `data` (null allowed when len is 0) to `path`.
 // Without `force` the file is created exclusively, so anything already under
@@ -20,3 +46,9 @@ unsigned char* load_file(const char* path, uint64_t* len);
 // file is truncated and rewritten in place. If writing or closing fails on a
 // file this call created, that file is removed again.
 void save_file(const char* path, const unsigned char* data, uint64_t len, int force);
+
+// Size of the window through which outputs are written in pieces.
+inline constexpr uint64_t OUTPUT_WINDOW = uint64_t{1} << 20;
+
+// A ByteSink over `window` (OUTPUT_WINDOW bytes) whose flush appends to `out`.
+ByteSink output_sink(OutputFile* out, unsigned char* window);

@@ -2,6 +2,7 @@
 // stream, sizes, COLT1 decoder) on arbitrary container bytes, in memory.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "container/container.h"
 
@@ -12,13 +13,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // decoding, and a failed allocation ends the process by design; keep it
     // within what the fuzzer's memory limit allows.
     if (h.transposed_size > (uint64_t{64} << 20)) return 0;
-    ByteBuffer csv{};
-    ContainerHeader got{};
-    uint64_t decoded = 0;
-    const char* message = nullptr;
-    int status = container_decode(data, size, &csv, &got, &decoded, &message);
-    if (status < DECODE_OK || status > DECODE_ORIGINAL_MISMATCH) std::abort();
-    if (status == DECODE_OK && csv.len != h.original_size) std::abort();
-    std::free(csv.data);
+    // The single-call decoder and the threaded one must agree on every
+    // input: the same outcome, the same numbers, the same bytes.
+    ByteBuffer csv[2] = {};
+    int status[2];
+    uint64_t decoded[2] = {0, 0}, rebuilt[2] = {0, 0};
+    const char* message[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        ContainerHeader got{};
+        const XzSettings xz{0, i == 0 ? 1 : 3, {nullptr, nullptr}};
+        status[i] = container_decode(data, size, xz, &csv[i], &got, &decoded[i], &rebuilt[i], &message[i]);
+        if (status[i] < DECODE_OK || status[i] > DECODE_ORIGINAL_MISMATCH) std::abort();
+        if (status[i] == DECODE_OK && csv[i].len != h.original_size) std::abort();
+    }
+    if (status[0] != status[1]) std::abort();
+    if (status[0] == DECODE_TRANSPOSED_MISMATCH && decoded[0] != decoded[1]) std::abort();
+    if (status[0] == DECODE_ORIGINAL_MISMATCH && rebuilt[0] != rebuilt[1]) std::abort();
+    if (status[0] == DECODE_COLT1 && std::strcmp(message[0], message[1]) != 0) std::abort();
+    if (csv[0].len != csv[1].len || (csv[0].len != 0 && std::memcmp(csv[0].data, csv[1].data, csv[0].len) != 0))
+        std::abort();
+    std::free(csv[0].data);
+    std::free(csv[1].data);
     return 0;
 }

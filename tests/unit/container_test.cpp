@@ -79,10 +79,23 @@ std::string make_container(const std::string& csv, uint32_t preset = 6) {
     return c;
 }
 
-int decode(const std::string& container, std::string* csv, ContainerHeader* h, uint64_t* decoded, const char** message) {
+void count_progress(void* ctx, uint64_t) { ++*static_cast<int*>(ctx); }
+int progress_calls = 0;
+
+// The three ways of reading the stream: the single-call decoder, the
+// streaming decoder (taken when progress is reported) and the threaded one.
+const XzSettings DECODERS[] = {
+    {0, 1, {nullptr, nullptr}},
+    {0, 1, {count_progress, &progress_calls}},
+    {0, 4, {nullptr, nullptr}},
+};
+
+int decode(const std::string& container, std::string* csv, ContainerHeader* h, uint64_t* decoded, const char** message,
+           const XzSettings& xz = DECODERS[0]) {
     std::vector<unsigned char> copy(container.begin(), container.end());
     ByteBuffer out{};
-    int status = container_decode(copy.data(), copy.size(), &out, h, decoded, message);
+    uint64_t rebuilt = 0;
+    int status = container_decode(copy.data(), copy.size(), xz, &out, h, decoded, &rebuilt, message);
     *csv = str(out);
     std::free(out.data);
     return status;
@@ -142,12 +155,17 @@ TEST(ContainerDecode, StatusOfAlteredContainers) {
         {"original size wrong", original, DECODE_ORIGINAL_MISMATCH},
         {"COLT1 text refused", bad_colt, DECODE_COLT1},
     };
-    for (const Case& c : cases) {
-        message = nullptr;
-        EXPECT_EQ(decode(c.bytes, &out, &h, &decoded, &message), c.status) << c.name;
+    for (const XzSettings& xz : DECODERS) {
+        for (const Case& c : cases) {
+            message = nullptr;
+            EXPECT_EQ(decode(c.bytes, &out, &h, &decoded, &message, xz), c.status) << c.name << ", threads " << xz.threads;
+        }
+        EXPECT_EQ(decode(larger, &out, &h, &decoded, &message, xz), DECODE_TRANSPOSED_MISMATCH);
+        EXPECT_EQ(decoded, t);
+        ASSERT_EQ(decode(good, &out, &h, &decoded, &message, xz), DECODE_OK);
+        EXPECT_EQ(out, csv);
     }
-    EXPECT_EQ(decode(larger, &out, &h, &decoded, &message), DECODE_TRANSPOSED_MISMATCH);
-    EXPECT_EQ(decoded, t);
+    EXPECT_GT(progress_calls, 0);
     EXPECT_EQ(decode(bad_colt, &out, &h, &decoded, &message), DECODE_COLT1);
     EXPECT_STREQ(message, "COLT1: truncated header");
 }

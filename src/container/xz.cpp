@@ -1,0 +1,222 @@
+#include "container/xz.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+
+namespace {
+
+// liblzma refuses more threads than this (its THREADS_MAX).
+constexpr int THREADS_MAX = 16384;
+
+// Input handed to liblzma's streaming calls at a time: small enough that
+// progress moves often, large enough that the calls cost nothing.
+constexpr size_t ENCODE_PIECE = size_t{1} << 20;
+constexpr size_t DECODE_PIECE = size_t{256} << 10;
+
+uint64_t dict_size(uint32_t preset) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, preset)) return uint64_t{8} << 20;
+    return opt.dict_size;
+}
+
+// A block ends at a section start once it holds at least one dictionary (a
+// shorter block gives the match finder too little history); a section longer
+// than one and a half dictionaries is cut into equal pieces, so that a table
+// of a few dictionaries already keeps several threads busy. Measured on the
+// generated tables (bench/results.md): about +0.3 % in size for a many-fold
+// speed-up.
+uint64_t block_min(uint32_t preset) { return dict_size(preset); }
+uint64_t section_max(uint32_t preset) { return dict_size(preset) / 2 * 3; }
+
+void report(const XzProgress& p, uint64_t done) {
+    if (p.fn != nullptr) p.fn(p.ctx, done);
+}
+
+lzma_mt encoder_options(uint32_t preset, int threads) {
+    lzma_mt mt{};
+    mt.flags = 0;
+    mt.threads = static_cast<uint32_t>(threads);
+    mt.block_size = xz_block_max(preset);
+    mt.timeout = 0;
+    mt.preset = preset;
+    mt.filters = nullptr;
+    mt.check = LZMA_CHECK_CRC64;
+    return mt;
+}
+
+uint64_t threading_limit() {
+    uint64_t mem = lzma_physmem();
+    return mem == 0 ? uint64_t{1} << 30 : mem / 4;
+}
+
+} // namespace
+
+// A block holds less than the minimum of whole sections and then at most
+// one more section or piece.
+uint64_t xz_block_max(uint32_t preset) { return block_min(preset) + section_max(preset); }
+
+size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, uint64_t len, uint64_t* cuts,
+                     size_t cap) {
+    const uint64_t lo = block_min(preset);
+    const uint64_t hi = section_max(preset);
+    size_t n = 0;
+    uint64_t block = 0; // start of the block being filled
+    auto cut = [&](uint64_t at) {
+        if (at <= block || at >= len) return;
+        if (n < cap) cuts[n++] = at;
+        block = at;
+    };
+    for (size_t i = 0; i < nstarts; ++i) {
+        const uint64_t a = starts[i];
+        const uint64_t b = i + 1 < nstarts ? starts[i + 1] : len;
+        if (a - block >= lo) cut(a);
+        if (b - a > hi) {
+            cut(a);
+            const uint64_t pieces = (b - a + hi - 1) / hi;
+            for (uint64_t k = 1; k < pieces; ++k) cut(a + (b - a) * k / pieces);
+        }
+    }
+    return n;
+}
+
+int xz_encoder_threads(int requested, uint32_t preset) {
+    int t = requested == 0 ? static_cast<int>(lzma_cputhreads()) : requested;
+    if (t < 1) t = 1;
+    t = std::min<int>(t, THREADS_MAX);
+    const uint64_t limit = threading_limit();
+    for (; t > 1; --t) {
+        lzma_mt mt = encoder_options(preset, t);
+        if (lzma_stream_encoder_mt_memusage(&mt) <= limit) break;
+    }
+    return t;
+}
+
+int xz_decoder_threads(int requested) {
+    int t = requested == 0 ? static_cast<int>(lzma_cputhreads()) : requested;
+    if (t < 1) t = 1;
+    return std::min<int>(t, THREADS_MAX);
+}
+
+size_t xz_compress_bound(uint64_t len, size_t blocks) {
+    if (len > SIZE_MAX) return 0;
+    size_t bound = lzma_stream_buffer_bound(static_cast<size_t>(len));
+    if (bound == 0 || blocks <= 1) return bound;
+    // Each further block adds its header, padding, check and index record.
+    const size_t per_block = 1024 + 64;
+    if ((SIZE_MAX - bound) / per_block < blocks) return 0;
+    return bound + blocks * per_block;
+}
+
+int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, unsigned char* out,
+                size_t cap, size_t* out_len, const XzSettings& s) {
+    if (s.threads <= 1 && s.progress.fn == nullptr) {
+        *out_len = 0;
+        lzma_ret ret = lzma_easy_buffer_encode(s.preset, LZMA_CHECK_CRC64, nullptr, in, static_cast<size_t>(len), out,
+                                               out_len, cap);
+        return ret == LZMA_OK ? 0 : -1;
+    }
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret ret;
+    if (s.threads <= 1) {
+        ret = lzma_easy_encoder(&strm, s.preset, LZMA_CHECK_CRC64);
+        ncuts = 0;
+    } else {
+        lzma_mt mt = encoder_options(s.preset, s.threads);
+        ret = lzma_stream_encoder_mt(&strm, &mt);
+    }
+    if (ret != LZMA_OK) {
+        lzma_end(&strm);
+        return -1;
+    }
+    strm.next_out = out;
+    strm.avail_out = cap;
+    uint64_t pos = 0;
+    size_t next_cut = 0;
+    // Feeds the input in pieces; at each cut the block is ended with a full
+    // barrier, and at the end the stream is finished.
+    for (;;) {
+        const uint64_t stop = next_cut < ncuts ? cuts[next_cut] : len;
+        lzma_action action = LZMA_RUN;
+        if (strm.avail_in == 0) {
+            if (pos == stop) {
+                action = next_cut < ncuts ? LZMA_FULL_BARRIER : LZMA_FINISH;
+            } else {
+                uint64_t piece = std::min<uint64_t>(stop - pos, ENCODE_PIECE);
+                strm.next_in = in + pos;
+                strm.avail_in = static_cast<size_t>(piece);
+                pos += piece;
+            }
+        }
+        if (action == LZMA_RUN) {
+            ret = lzma_code(&strm, LZMA_RUN);
+        } else {
+            // A barrier or the end: run the action until liblzma is done.
+            do {
+                ret = lzma_code(&strm, action);
+            } while (ret == LZMA_OK && strm.avail_out > 0);
+            if (action == LZMA_FULL_BARRIER && ret == LZMA_STREAM_END) {
+                ++next_cut;
+                ret = LZMA_OK;
+            }
+        }
+        if (ret == LZMA_STREAM_END) break;
+        if (ret != LZMA_OK || strm.avail_out == 0) {
+            lzma_end(&strm);
+            return -1;
+        }
+        report(s.progress, pos - strm.avail_in);
+    }
+    *out_len = cap - strm.avail_out;
+    lzma_end(&strm);
+    return 0;
+}
+
+int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
+                  size_t* out_len, const XzSettings& s) {
+    if (s.threads <= 1 && s.progress.fn == nullptr) {
+        uint64_t memlimit = UINT64_MAX;
+        *in_used = 0;
+        *out_len = 0;
+        lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in, in_used, len, out, out_len, cap);
+        return ret == LZMA_OK ? 0 : -1;
+    }
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret ret;
+    if (s.threads <= 1) {
+        ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
+    } else {
+        lzma_mt mt{};
+        mt.flags = 0;
+        mt.threads = static_cast<uint32_t>(s.threads);
+        mt.timeout = 0;
+        mt.memlimit_threading = threading_limit();
+        mt.memlimit_stop = UINT64_MAX;
+        ret = lzma_stream_decoder_mt(&strm, &mt);
+    }
+    if (ret != LZMA_OK) {
+        lzma_end(&strm);
+        return -1;
+    }
+    strm.next_out = out;
+    strm.avail_out = cap;
+    size_t pos = 0;
+    // The single-call decoder's rules, kept here: the whole input is
+    // offered, the stream must end, and a decoder that can make no more
+    // progress (output full, input used up) has failed.
+    for (;;) {
+        if (strm.avail_in == 0 && pos < len) {
+            size_t piece = std::min(len - pos, DECODE_PIECE);
+            strm.next_in = in + pos;
+            strm.avail_in = piece;
+            pos += piece;
+        }
+        ret = lzma_code(&strm, pos == len ? LZMA_FINISH : LZMA_RUN);
+        if (ret != LZMA_OK) break;
+        report(s.progress, pos - strm.avail_in);
+    }
+    *in_used = static_cast<size_t>(strm.total_in);
+    *out_len = static_cast<size_t>(strm.total_out);
+    lzma_end(&strm);
+    return ret == LZMA_STREAM_END ? 0 : -1;
+}

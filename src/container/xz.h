@@ -1,0 +1,65 @@
+// The .xz stage: every call into liblzma is here. Nothing here prints or
+// touches files; long runs report how far they have got through a callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Called now and then with the number of input bytes consumed so far.
+struct XzProgress {
+    void (*fn)(void* ctx, uint64_t done); // null: nobody is told
+    void* ctx;
+};
+
+// How one .xz stream is made or read.
+struct XzSettings {
+    uint32_t preset;     // 0..9, with LZMA_PRESET_EXTREME or'ed in
+    int threads;         // 1: one thread; more: liblzma's threaded coders
+    XzProgress progress;
+};
+
+// Offsets in a COLT1 text of length `len` where a block of the threaded
+// encoder ends, for `preset`: at section starts (`starts`, ascending, the
+// first 0) once the block holds at least the preset's minimum, and inside a
+// section that is longer than the preset's section limit, in equal pieces. Appends at most
+// `cap` offsets to `cuts`, returns how many it appended. A text shorter than
+// the minimum gets none.
+size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, uint64_t len, uint64_t* cuts,
+                     size_t cap);
+
+// Largest block that these cuts make for `preset`.
+uint64_t xz_block_max(uint32_t preset);
+
+// The number of encoder threads to use for `requested` (0: one per
+// processor): lowered, never below 1, until liblzma's estimate of the
+// encoder's memory fits in a quarter of physical memory.
+int xz_encoder_threads(int requested, uint32_t preset);
+
+// Same for the decoder: the processor count for 0, else `requested`.
+// The decoder lowers it further by its own memory limit (xz_decompress).
+int xz_decoder_threads(int requested);
+
+// Room an xz stream of `len` input bytes may need, with `blocks` blocks;
+// 0 when the input is too large to encode.
+size_t xz_compress_bound(uint64_t len, size_t blocks);
+
+// Compresses `len` bytes into one .xz stream with a CRC64 check at `out`
+// (`cap` bytes of room). One thread and no progress: liblzma's single-call
+// encoder, one block. One thread with progress: the same stream made in
+// pieces (one block; its header then carries no sizes). Threads: liblzma's
+// threaded encoder, a block ending at each of the `ncuts` offsets `cuts` and
+// none longer than xz_block_max. Returns 0 with *out_len set, or -1.
+int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, unsigned char* out,
+                size_t cap, size_t* out_len, const XzSettings& s);
+
+// Decodes the one .xz stream at the start of `len` bytes into `out` (room
+// for `cap` bytes), with flags 0 (one stream, no concatenation) and no
+// memory limit for stopping. Returns 0 when a complete stream was decoded
+// and its check matched, with *in_used the bytes it took and *out_len the
+// bytes it produced; -1 for anything else (damage, truncation, more output
+// than `cap`). One thread and no progress: liblzma's single-call decoder;
+// otherwise its streaming decoder, threaded when s.threads > 1 (the number
+// of threads lowered by a threading limit of a quarter of physical memory).
+// Every stream gives the same outcome on every path.
+int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
+                  size_t* out_len, const XzSettings& s);

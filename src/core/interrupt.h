@@ -1,0 +1,28 @@
+// Removal of an incomplete output when the process is interrupted.
+//
+// While a command writes an output file that it created itself, SIGINT,
+// SIGTERM and SIGHUP remove that file and then end the process as the signal
+// would have (default action restored, signal raised again). A file that
+// existed before the command (replaced with -f) is never removed. Only one
+// output is guarded at a time; the program writes one output per command.
+#pragma once
+
+// Installs the handlers once. Cheap to call again.
+void interrupt_install();
+
+// Guards `path` (which must stay valid until interrupt_unguard): from now on
+// an interrupt removes it. Call with the signals blocked by
+// interrupt_block, between creating the file and unblocking.
+void interrupt_guard(const char* path);
+
+// Stops guarding: the output is complete (or was removed by the caller).
+void interrupt_unguard();
+
+// Blocks or unblocks the three signals, so that creating a file and guarding
+// it happen as one step.
+void interrupt_block();
+void interrupt_unblock();
+
+// A function the handler calls first, before removing the output; used by
+// the progress meter to erase its line. Must be async-signal-safe.
+void interrupt_set_hook(void (*hook)());
