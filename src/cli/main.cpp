@@ -6,6 +6,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/environment.h"
 #include "core/fatal.h"
 
 namespace {
@@ -73,6 +74,12 @@ int dispatch(int argc, char** argv) {
         if (!fits) {
             std::fputs(cmd.usage, stderr);
             return 2;
+        }
+        // Threads and the meter concern c and d alone; a bad thread count
+        // stops them before anything is read.
+        if (cmd.handler == run_compress || cmd.handler == run_decompress) {
+            if (int rc = read_thread_setting(&opts); rc != 0) return rc;
+            choose_progress(&opts);
         }
         return cmd.handler(opts);
     }

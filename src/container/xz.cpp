@@ -21,8 +21,9 @@ uint64_t dict_size(uint32_t preset) {
 }
 
 // A block ends at a section start once it holds at least one dictionary (a
-// shorter block gives the match finder too little history); a section longer
-// than one and a half dictionaries is cut into equal pieces, so that a table
+// shorter block gives the match finder too little history); a block that
+// would grow past one and a half dictionaries inside a section is cut there
+// into equal pieces, so that a table
 // of a few dictionaries already keeps several threads busy. Measured on the
 // generated tables (bench/results.md): about +0.3 % in size for a many-fold
 // speed-up.
@@ -52,9 +53,7 @@ uint64_t threading_limit() {
 
 } // namespace
 
-// A block holds less than the minimum of whole sections and then at most
-// one more section or piece.
-uint64_t xz_block_max(uint32_t preset) { return block_min(preset) + section_max(preset); }
+uint64_t xz_block_max(uint32_t preset) { return section_max(preset); }
 
 size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, uint64_t len, uint64_t* cuts,
                      size_t cap) {
@@ -71,10 +70,12 @@ size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, ui
         const uint64_t a = starts[i];
         const uint64_t b = i + 1 < nstarts ? starts[i + 1] : len;
         if (a - block >= lo) cut(a);
-        if (b - a > hi) {
-            cut(a);
-            const uint64_t pieces = (b - a + hi - 1) / hi;
-            for (uint64_t k = 1; k < pieces; ++k) cut(a + (b - a) * k / pieces);
+        // What would make the block too long is cut into equal pieces.
+        if (b - block > hi) {
+            const uint64_t first = block;
+            const uint64_t span = b - first;
+            const uint64_t pieces = (span + hi - 1) / hi;
+            for (uint64_t k = 1; k < pieces; ++k) cut(first + span * k / pieces);
         }
     }
     return n;

@@ -6,7 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+void (*fatal_hook)() = nullptr;
+
+} // namespace
+
+void fatal_set_hook(void (*hook)()) { fatal_hook = hook; }
+
 void fail_fatal(const char* fmt, ...) {
+    if (fatal_hook != nullptr) fatal_hook();
     std::fputs("narvo: ", stderr);
     va_list ap;
     va_start(ap, fmt);

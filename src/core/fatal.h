@@ -6,6 +6,11 @@
 // written to standard output is flushed.
 [[noreturn]] void fail_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Registers a function that fail_fatal calls before it writes anything, so
+// that a line the program keeps on standard error (the progress meter) is
+// erased first. One at a time; null removes it.
+void fatal_set_hook(void (*hook)());
+
 // Flushes standard output and ends the process through fail_fatal with
 // "cannot write standard output: <reason>" when anything written to it was
 // lost. Called once at the end of every command.
