@@ -47,12 +47,12 @@ void erase() {
     if (drawn.exchange(false)) write_all(ERASE, sizeof ERASE - 1);
 }
 
-// The unit that shows `total` with at most four digits before the point.
+// The largest unit of which `total` holds at least one.
 void unit_for(uint64_t total, double* div, const char** name) {
     static constexpr const char* NAMES[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double d = 1;
     int i = 0;
-    while (i < 4 && static_cast<double>(total) / d >= 1024 * 10) {
+    while (i < 4 && static_cast<double>(total) / d >= 1024) {
         d *= 1024;
         ++i;
     }

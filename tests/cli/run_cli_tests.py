@@ -97,9 +97,17 @@ def load_table(name):
 ASAN_ALLOC_WARNING = re.compile(rb"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n")
 
 
-def run(args, cwd, stdout=subprocess.PIPE):
-    p = subprocess.run([NARVO] + args, cwd=cwd, stdin=subprocess.DEVNULL,
-                       stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+# The environment every case runs in; main() runs the whole table once
+# without NARVO_THREADS, once with 1 and once with 4, and each pass must give
+# the same outputs, files and statuses.
+BASE_ENV = {k: v for k, v in os.environ.items() if not k.startswith("NARVO_")}
+case_env = dict(BASE_ENV)
+
+
+def run(args, cwd, stdout=subprocess.PIPE, stdin=None, env=None):
+    p = subprocess.run([NARVO] + args, cwd=cwd, stdin=subprocess.DEVNULL if stdin is None else None,
+                       input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=120,
+                       env=dict(case_env, **(env or {})))
     # In the sanitizer build a refused huge allocation is announced by the
     # sanitizer before narvo reports it; that line is not narvo's output.
     return p.stdout or b"", ASAN_ALLOC_WARNING.sub(b"", p.stderr), p.returncode
@@ -153,8 +161,10 @@ def with_sizes(container, original=None, transposed=None):
 # ---- the cases ----
 
 class Case:
-    def __init__(self, name, args, stdout=b"", stderr=b"", status=0, files=None, after=None, setup=None):
+    def __init__(self, name, args, stdout=b"", stderr=b"", status=0, files=None, after=None, setup=None,
+                 stdin=None, env=None):
         self.name, self.args = name, args
+        self.stdin, self.env = stdin, env
         self.stdout, self.stderr, self.status = stdout, stderr, status
         self.files = files or {}
         self.after = after or {}
@@ -428,6 +438,38 @@ def roundtrip_cases():
     return cases
 
 
+def input_cases():
+    """Inputs that are not regular files, and the thread setting."""
+    # Larger than a pipe's buffer, so it arrives in many reads.
+    big = b"".join(b"%d,name %d,\"x, %d\"\n" % (i, i * 7, i % 13) for i in range(20000))
+    assert len(big) > 4 * 65536
+    bad_threads = b"narvo: NARVO_THREADS must be a whole number (0 = one thread per processor)\n"
+    cases = [
+        Case("c reads a pipe through /dev/stdin", ["c", "/dev/stdin", "o"], stdin=big, after={"o": make_container(big)}),
+        Case("raw-enc reads a pipe through /dev/stdin", ["raw-enc", "/dev/stdin", "o"], stdin=big,
+             after={"o": colt_of(big)}),
+        Case("test reads a pipe through /dev/stdin", ["test", "/dev/stdin"], stdin=big,
+             stdout=b"OK   /dev/stdin (%d bytes)\n" % len(big)),
+        Case("an empty pipe is an empty input", ["test", "/dev/stdin"], stdin=b"",
+             stdout=b"OK   /dev/stdin (0 bytes)\n"),
+        Case("c -v counts the piped bytes", ["c", "-v", "/dev/stdin", "o"], stdin=CSV,
+             stdout=b"/dev/stdin -> o: 29 -> %d bytes (ratio %.4f, preset 6)\n" % (len(make_container(CSV)), len(make_container(CSV)) / 29)),
+        Case("d reads a pipe through /dev/stdin", ["d", "/dev/stdin", "o"], stdin=make_container(big), after={"o": big}),
+    ]
+    for value in ["x", "-1", "+2", " 2", "2 ", "1.5", "16385", "99999999999999999999999"]:
+        for cmd in ("c", "d"):
+            cases.append(Case(f"{cmd} with NARVO_THREADS={value!r}", [cmd, "in", "o"], files={"in": CSV},
+                              env={"NARVO_THREADS": value}, stderr=bad_threads, status=2, after={"o": ABSENT}))
+    for value in ["", "0", "1", "2", "16384", "007"]:
+        cases.append(Case(f"c with NARVO_THREADS={value!r}", ["c", "in", "o"], files={"in": CSV},
+                          env={"NARVO_THREADS": value}, after={"o": make_container(CSV)}))
+    cases.append(Case("the thread setting does not concern raw-enc", ["raw-enc", "in", "o"], files={"in": CSV},
+                      env={"NARVO_THREADS": "x"}, after={"o": colt_of(CSV)}))
+    cases.append(Case("command-line errors come first", ["c", "-x"], env={"NARVO_THREADS": "x"},
+                      stderr=b"narvo: unknown option -x\n", status=2))
+    return cases
+
+
 def check_after(case, d, problems):
     for name, want in case.after.items():
         path = os.path.join(d, name)
@@ -468,9 +510,9 @@ def run_case(case):
         case.setup(d)
     if stdout_to_full:
         with open("/dev/full", "wb") as full:
-            out, err, rc = run(case.args, d, stdout=full)
+            out, err, rc = run(case.args, d, stdout=full, env=case.env)
     else:
-        out, err, rc = run(case.args, d)
+        out, err, rc = run(case.args, d, stdin=case.stdin, env=case.env)
     problems = []
     if callable(case.stdout):
         if not case.stdout(out):
@@ -487,19 +529,24 @@ def run_case(case):
 
 
 def main():
-    cases = cli_cases() + file_cases() + codec_cases() + test_cases() + container_cases() + roundtrip_cases()
+    global case_env
+    cases = (cli_cases() + file_cases() + codec_cases() + test_cases() + container_cases() + roundtrip_cases()
+             + input_cases())
     passed = failed = 0
-    for case in cases:
-        if ONLY and ONLY not in case.name:
-            continue
-        problems = run_case(case)
-        if problems:
-            failed += 1
-            print(f"FAIL {case.name}: narvo {case.args!r}")
-            for p in problems:
-                print(f"    {p}")
-        else:
-            passed += 1
+    for threads in (None, "1", "4"):
+        case_env = dict(BASE_ENV) if threads is None else dict(BASE_ENV, NARVO_THREADS=threads)
+        label = "" if threads is None else f" [NARVO_THREADS={threads}]"
+        for case in cases:
+            if ONLY and ONLY not in case.name:
+                continue
+            problems = run_case(case)
+            if problems:
+                failed += 1
+                print(f"FAIL {case.name}{label}: narvo {case.args!r}")
+                for p in problems:
+                    print(f"    {p}")
+            else:
+                passed += 1
     shutil.rmtree(_scratch, ignore_errors=True)
     print(f"cli: {passed} passed, {failed} failed")
     return 1 if failed or passed == 0 else 0

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Tests of narvo as a process among others: containers of many blocks made
+with threads, the progress meter on a pseudo-terminal, interrupts while an
+output is written, and a disk that fills up part way.
+
+Usage: run_system_tests.py PATH_TO_NARVO PATH_TO_GENCSV
+"""
+import os
+import pty
+import re
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+NARVO = os.path.abspath(sys.argv[1])
+GENCSV = os.path.abspath(sys.argv[2])
+BASE_ENV = {k: v for k, v in os.environ.items() if not k.startswith("NARVO_")}
+CORRUPT = b"narvo: in: xz stream corrupt or truncated\n"
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL " + what)
+
+
+def run(args, cwd, threads=None, **kw):
+    env = dict(BASE_ENV)
+    if threads is not None:
+        env["NARVO_THREADS"] = threads
+    return subprocess.run([NARVO] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, **kw)
+
+
+def gencsv(path, size, seed):
+    with open(path, "wb") as f:
+        subprocess.run([GENCSV, str(size), str(seed)], stdout=f, check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def xz_blocks(container, d):
+    """(compressed offset in the container, total size) of each block."""
+    write(os.path.join(d, "payload.xz"), container[26:])
+    out = subprocess.run(["xz", "--robot", "-lvv", os.path.join(d, "payload.xz")], stdout=subprocess.PIPE,
+                         check=True, text=True).stdout
+    blocks = []
+    for line in out.splitlines():
+        f = line.split("\t")
+        if f[0] == "block":
+            blocks.append((26 + int(f[4]), int(f[6])))
+    return blocks
+
+
+def multi_block(d):
+    """A container of several blocks decodes exactly with and without
+    threads, and each altered form gives the same message either way."""
+    csv = gencsv(os.path.join(d, "t.csv"), 3 << 20, 5)
+    r = run(["c", "-p", "0", "t.csv", "t.narvo"], d, threads="4")
+    check(r.returncode == 0 and r.stderr == b"", f"threaded c: {r.returncode} {r.stderr!r}")
+    container = read(os.path.join(d, "t.narvo"))
+    blocks = xz_blocks(container, d)
+    check(len(blocks) >= 4, f"threaded c made {len(blocks)} blocks")
+    single = run(["c", "-p", "0", "t.csv", "one.narvo"], d)
+    check(single.returncode == 0 and len(xz_blocks(read(os.path.join(d, "one.narvo")), d)) == 1,
+          "c without threads makes one block")
+    for threads in (None, "1", "4", "0"):
+        r = run(["d", "-f", "t.narvo", "back.csv"], d, threads=threads)
+        check(r.returncode == 0 and read(os.path.join(d, "back.csv")) == csv, f"d of threaded container, threads {threads}")
+    altered = {"appended": container + b"\0", "second stream": container + container[26:]}
+    for i, (off, size) in enumerate(blocks):
+        flipped = bytearray(container)
+        flipped[off + size // 2] ^= 0x10
+        altered[f"flip in block {i}"] = bytes(flipped)
+        altered[f"cut in block {i}"] = container[: off + size // 2]
+    for name, data in altered.items():
+        write(os.path.join(d, "in"), data)
+        results = []
+        for threads in (None, "4"):
+            if os.path.exists(os.path.join(d, "out")):
+                os.remove(os.path.join(d, "out"))
+            r = run(["d", "in", "out"], d, threads=threads)
+            results.append((r.returncode, r.stdout, r.stderr, os.path.exists(os.path.join(d, "out"))))
+        check(results[0] == results[1] == (1, b"", CORRUPT, False), f"altered container {name}: {results}")
+
+
+def meter(d):
+    """On a terminal the meter appears during a long c and is erased at the
+    end; NARVO_PROGRESS=0 turns it off; on a pipe standard error stays
+    empty (the other tests check that throughout)."""
+    csv = gencsv(os.path.join(d, "m.csv"), 8 << 20, 9)
+    for progress, want_line in ((None, True), ("0", False)):
+        env = dict(BASE_ENV)
+        if progress is not None:
+            env["NARVO_PROGRESS"] = progress
+        if os.path.exists(os.path.join(d, "m.narvo")):
+            os.remove(os.path.join(d, "m.narvo"))
+        master, slave = pty.openpty()
+        p = subprocess.Popen([NARVO, "c", "-v", "-p", "6", "m.csv", "m.narvo"], cwd=d, env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        out = p.stdout.read()
+        p.wait()
+        check(p.returncode == 0, f"c on a terminal: {p.returncode}")
+        check(out.startswith(b"m.csv -> m.narvo: %d -> " % len(csv)), f"-v line: {out!r}")
+        lines = re.findall(rb"\rnarvo: m\.csv  (\d+)%  [\d.]+ of [\d.]+ MiB  [\d.]+ MiB/s  [\d:-]+ left\x1b\[K", seen)
+        if want_line:
+            check(len(lines) >= 1, f"meter drawn: {seen[:200]!r}")
+            check(seen.endswith(b"\r\x1b[K"), f"meter erased at the end: {seen[-40:]!r}")
+            check(all(0 <= int(x) <= 100 for x in lines), "percentages")
+        else:
+            check(seen == b"", f"NARVO_PROGRESS=0 shows nothing: {seen[:100]!r}")
+        r = run(["d", "-f", "m.narvo", "back.csv"], d)
+        check(r.returncode == 0 and read(os.path.join(d, "back.csv")) == csv, "container made with the meter decodes")
+
+
+def interrupts(d):
+    """SIGINT, SIGTERM or SIGHUP at many moments of a command that writes a
+    large output: afterwards the output is absent or complete, never a part;
+    an output that existed before (-f) is left in place."""
+    csv = gencsv(os.path.join(d, "i.csv"), 48 << 20, 3)
+    r = run(["raw-enc", "i.csv", "i.colt"], d)
+    check(r.returncode == 0, "raw-enc for the interrupt test")
+    colt = read(os.path.join(d, "i.colt"))
+    jobs = [(["raw-dec", "i.colt", "out"], csv), (["raw-enc", "i.csv", "out"], colt)]
+    sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+    outcomes = {"absent": 0, "complete": 0}
+    for args, full in jobs:
+        t0 = time.monotonic()
+        run(args, d)
+        span = time.monotonic() - t0
+        os.remove(os.path.join(d, "out"))
+        for k in range(15):
+            p = subprocess.Popen([NARVO] + args, cwd=d, env=BASE_ENV, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(span * (k + 1) / 16)
+            sig = sigs[k % 3]
+            p.send_signal(sig)
+            p.wait()
+            path = os.path.join(d, "out")
+            if os.path.exists(path):
+                got = read(path)
+                check(got == full, f"{args[0]} interrupted by {sig.name} left {len(got)} of {len(full)} bytes")
+                check(p.returncode in (0, -sig), f"{args[0]} status {p.returncode}")
+                outcomes["complete"] += 1
+                os.remove(path)
+            else:
+                check(p.returncode == -sig, f"{args[0]} interrupted: status {p.returncode}")
+                outcomes["absent"] += 1
+    check(outcomes["absent"] > 0, f"some interrupts came while writing: {outcomes}")
+    # A file replaced with -f existed before: it is not removed.
+    write(os.path.join(d, "out"), b"old")
+    p = subprocess.Popen([NARVO, "raw-dec", "-f", "i.colt", "out"], cwd=d, env=BASE_ENV, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.05)
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+    check(os.path.exists(os.path.join(d, "out")), "-f output survives an interrupt")
+    os.remove(os.path.join(d, "out"))
+
+
+def disk_full(d):
+    """A file size limit reached part way through a large output: "cannot
+    write", exit 1, no file left; for every command that writes, with and
+    without threads."""
+    csv = gencsv(os.path.join(d, "f.csv"), 3 << 20, 7)
+    run(["c", "-p", "0", "f.csv", "f.narvo"], d)
+    run(["raw-enc", "f.csv", "f.colt"], d)
+    container_len = os.path.getsize(os.path.join(d, "f.narvo"))
+    jobs = [(["c", "-p", "0", "f.csv", "out"], container_len), (["d", "f.narvo", "out"], len(csv)),
+            (["raw-enc", "f.csv", "out"], len(csv)), (["raw-dec", "f.colt", "out"], len(csv))]
+    for args, size in jobs:
+        for limit in (0, 4096, size // 3, size - 1):
+            for threads in (None, "4"):
+                def cap(limit=limit):
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                r = run(args, d, threads=threads, preexec_fn=cap)
+                present = os.path.exists(os.path.join(d, "out"))
+                check((r.returncode, r.stderr, present) == (1, b"narvo: cannot write out\n", False),
+                      f"{args[0]} with a {limit}-byte limit, threads {threads}: {r.returncode} {r.stderr!r} {present}")
+                if present:
+                    os.remove(os.path.join(d, "out"))
+
+
+def main():
+    d = tempfile.mkdtemp(prefix="narvo-sys-")
+    try:
+        for test in (multi_block, meter, interrupts, disk_full):
+            before = len(failures)
+            test(d)
+            print(f"{'ok  ' if len(failures) == before else 'FAIL'} {test.__name__}")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    print(f"system: {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
