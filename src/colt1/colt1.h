@@ -40,6 +40,14 @@ inline constexpr const char* MSG_ROUNDTRIP_DIFFERS = "round-trip output differs 
 // null when len is 0.
 int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
 
+// colt1_encode for a caller that no longer needs the input afterwards: as
+// the copy pass moves on, the memory of the input behind it is handed back
+// to the system (its bytes then read as zeros), so the input and the COLT1
+// text are not both whole in memory at the end. `input` must be a heap
+// buffer of its own that the caller still releases with free(); on a
+// rejection it is left intact. Output and messages are colt1_encode's.
+int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
+
 // Reads the length line "<keyword> <number>\n" at text[*pos]. Returns 0 with
 // *value set and *pos moved past the LF, or -1 with both left unchanged. The
 // number follows strtoul rules in base 10 with a 32-bit result and must fill

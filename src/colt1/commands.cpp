@@ -23,7 +23,7 @@ int run_raw_encode(const CommandOptions& opts) {
     unsigned char* input = load_file(in_path, &len);
     ByteBuffer out{};
     const char* message = nullptr;
-    if (colt1_encode(input, len, &out, &message) != 0) {
+    if (colt1_encode_releasing(input, len, &out, &message) != 0) {
         std::free(input);
         fail_fatal("%s: %s", in_path, message);
     }

@@ -10,12 +10,14 @@
 //     field straight to the write position of its column.
 // No per-field table is kept: besides the input and the output, the encoder
 // holds a few numbers per column (and one count per row for ragged tables).
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "colt1/colt1.h"
 #include "colt1/scan.h"
 #include "core/growarray.h"
+#include "core/memory.h"
 
 using colt1_scan::BlockScanner;
 using colt1_scan::find_byte;
@@ -95,7 +97,12 @@ struct ColumnOut {
 
 } // namespace
 
-int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
+namespace {
+
+// Input behind the copy pass is released in steps of this size.
+constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
+
+int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, bool release) {
     ColtHeader h{0, 0, 0, 0, 1};
     GrowArray<uint64_t> col_len{256};  // total bytes of the values of each column
     GrowArray<uint64_t> row_fields{64}; // per-row field counts, kept only once the rows differ
@@ -176,7 +183,17 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
     uint64_t row = 0;
     bool ignored = true;
     bool sep = h.rows > 1; // the current row is not the last
+    // Start of the input not yet released; the scan never looks back more
+    // than a 64-byte block before the current field.
+    const unsigned char* kept = input;
     auto copy_field = [&](FieldSpan f, uint64_t col) {
+        if (release && f.ptr - kept >= static_cast<ptrdiff_t>(RELEASE_STEP)) {
+            // Whole 2 MiB pages only, so each release starts where the last ended.
+            const auto upto = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(f.ptr - 4096) &
+                                                                     ~((uintptr_t{2} << 20) - 1));
+            release_pages(const_cast<unsigned char*>(kept), static_cast<size_t>(upto - kept));
+            kept = upto;
+        }
         ColumnOut& o = cols[col];
         colt1_scan::copy_short(o.w, f.ptr, f.len, in_end - f.ptr >= 16 && o.end - o.w >= 16);
         o.w += f.len;
@@ -190,4 +207,14 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
     };
     walk_fields(input, len, &ignored, copy_field, next_row);
     return 0;
+}
+
+} // namespace
+
+int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
+    return encode(input, len, out, message, false);
+}
+
+int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
+    return encode(input, len, out, message, true);
 }

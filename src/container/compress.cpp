@@ -115,7 +115,7 @@ int run_compress(const CommandOptions& opts) {
 
     ByteBuffer colt{};
     const char* message = nullptr;
-    if (colt1_encode(csv, n, &colt, &message) != 0) {
+    if (colt1_encode_releasing(csv, n, &colt, &message) != 0) {
         std::free(csv);
         fail_fatal("%s: %s", in_path, message);
     }

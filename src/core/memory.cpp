@@ -24,6 +24,12 @@ void advise_huge_pages(void* p, size_t n) {
 #endif
 }
 
+void release_pages(void* p, size_t n) {
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(HUGE_PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 void* alloc_large(size_t n) {
     if (n < HUGE_PAGE / 2) return std::malloc(n == 0 ? 1 : n);
     // Whole, aligned huge pages: each first touch then costs one fault per

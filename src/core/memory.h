@@ -16,3 +16,8 @@ void* alloc_large(size_t n);
 // malloc that ends the process with "out of memory" on failure; a request of
 // 0 bytes allocates 1 byte so the result can always be freed.
 void* xmalloc(size_t n);
+
+// Hands the whole 2 MiB pages inside [p, p + n) of a heap buffer back to the
+// system; they read as zeros afterwards. For buffers whose front is no
+// longer needed while the rest still is.
+void release_pages(void* p, size_t n);
