@@ -44,8 +44,8 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
 // the copy pass moves on, the memory of the input behind it is handed back
 // to the system (its bytes then read as zeros), so the input and the COLT1
 // text are not both whole in memory at the end. `input` must be a heap
-// buffer of its own that the caller still releases with free(); on a
-// rejection it is left intact. Output and messages are colt1_encode's.
+// buffer or a private mapping of its own, which the caller still releases;
+// on a rejection it is left intact. Output and messages are colt1_encode's.
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
 
 // Reads the length line "<keyword> <number>\n" at text[*pos]. Returns 0 with

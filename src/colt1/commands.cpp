@@ -19,15 +19,14 @@ void save_rebuilt(Colt1Plan* plan, const char* path, int force) {
 
 int run_raw_encode(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
-    uint64_t len = 0;
-    unsigned char* input = load_file(in_path, &len);
+    InputBytes in = load_input(in_path);
     ByteBuffer out{};
     const char* message = nullptr;
-    if (colt1_encode_releasing(input, len, &out, &message) != 0) {
-        std::free(input);
+    if (colt1_encode_releasing(in.data, in.len, &out, &message) != 0) {
+        release_input(&in);
         fail_fatal("%s: %s", in_path, message);
     }
-    std::free(input);
+    release_input(&in);
     save_file(opts.paths[1], out.data, out.len, opts.force);
     std::free(out.data);
     return 0;
@@ -35,16 +34,15 @@ int run_raw_encode(const CommandOptions& opts) {
 
 int run_raw_decode(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
-    uint64_t len = 0;
-    unsigned char* text = load_file(in_path, &len);
+    InputBytes text = load_input(in_path);
     const char* message = nullptr;
     Colt1Plan plan;
-    if (colt1_validate(text, len, &plan, &message) != 0) {
-        std::free(text);
+    if (colt1_validate(text.data, text.len, &plan, &message) != 0) {
+        release_input(&text);
         fail_fatal("%s: %s", in_path, message);
     }
     save_rebuilt(&plan, opts.paths[1], opts.force);
-    std::free(text);
+    release_input(&text);
     return 0;
 }
 
@@ -52,16 +50,15 @@ int run_test(const CommandOptions& opts) {
     int failures = 0;
     for (int i = 0; i < opts.path_count; ++i) {
         const char* path = opts.paths[i];
-        uint64_t len = 0;
-        unsigned char* input = load_file(path, &len);
+        InputBytes in = load_input(path);
         const char* message = nullptr;
-        if (colt1_roundtrip(input, len, &message) != 0) {
+        if (colt1_roundtrip(in.data, in.len, &message) != 0) {
             std::printf("FAIL %s: %s\n", path, message);
             ++failures;
         } else {
-            std::printf("OK   %s (%zu bytes)\n", path, static_cast<size_t>(len));
+            std::printf("OK   %s (%zu bytes)\n", path, static_cast<size_t>(in.len));
         }
-        std::free(input);
+        release_input(&in);
     }
     return failures == 0 ? 0 : 1;
 }

@@ -110,17 +110,17 @@ void scaled_update(void* ctx, uint64_t done) {
 int run_compress(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
     const char* out_path = opts.paths[1];
-    uint64_t n = 0;
-    unsigned char* csv = load_file(in_path, &n);
+    InputBytes csv = load_input(in_path);
+    const uint64_t n = csv.len;
 
     ByteBuffer colt{};
     const char* message = nullptr;
-    if (colt1_encode_releasing(csv, n, &colt, &message) != 0) {
-        std::free(csv);
+    if (colt1_encode_releasing(csv.data, n, &colt, &message) != 0) {
+        release_input(&csv);
         fail_fatal("%s: %s", in_path, message);
     }
     // From here on the COLT1 text is all that is needed.
-    std::free(csv);
+    release_input(&csv);
     const uint64_t t = colt.len;
 
     const uint32_t preset = static_cast<uint32_t>(opts.preset) | (opts.extreme ? LZMA_PRESET_EXTREME : 0u);
@@ -167,8 +167,9 @@ int run_compress(const CommandOptions& opts) {
 
 int run_decompress(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
-    uint64_t m = 0;
-    unsigned char* data = load_file(in_path, &m);
+    InputBytes in = load_input(in_path);
+    const unsigned char* data = in.data;
+    const uint64_t m = in.len;
     XzSettings xz = xz_settings(opts, 0);
     if (opts.threads != 1) xz.threads = xz_decoder_threads(opts.threads);
     ContainerHeader h{};
@@ -178,7 +179,7 @@ int run_decompress(const CommandOptions& opts) {
     int status = container_unpack(data, m, xz, &h, &colt, &decoded);
     progress_end(opts);
     // The container bytes are not needed once the COLT1 text is out.
-    std::free(data);
+    release_input(&in);
     const char* message = nullptr;
     Colt1Plan plan;
     if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);

@@ -1,6 +1,7 @@
 #include "core/fileio.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,27 +49,32 @@ unsigned char* load_stream(int fd, const char* path, uint64_t* len) {
     return buf;
 }
 
-} // namespace
-
-unsigned char* load_file(const char* path, uint64_t* len) {
+// Opens and checks an input by load_file's rules; returns the descriptor
+// and, for a regular file, its size (stream: a pipe or the like).
+int open_input(const char* path, uint64_t* size, bool* stream) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail_fatal("cannot open %s: %s", path, std::strerror(errno));
     struct stat st;
     if (fstat(fd, &st) != 0) fail_fatal("cannot stat %s: %s", path, std::strerror(errno));
-    // A directory opens, but its bytes cannot be read; some file systems give
-    // it a size of 0, which must not pass for an empty input.
     if (S_ISDIR(st.st_mode)) fail_fatal("cannot read %s", path);
-    if (!S_ISREG(st.st_mode)) {
+    *stream = !S_ISREG(st.st_mode);
+    if (*stream) return fd;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) fail_fatal("%s: bad size", path);
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+// Reads an opened input whole into a new heap buffer.
+unsigned char* read_input(int fd, const char* path, uint64_t size, bool stream, uint64_t* len) {
+    if (stream) {
         unsigned char* buf = load_stream(fd, path, len);
         close(fd);
         return buf;
     }
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) fail_fatal("%s: bad size", path);
-    size_t size = static_cast<size_t>(st.st_size);
-    auto* buf = static_cast<unsigned char*>(xmalloc(size));
+    auto* buf = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(size)));
     size_t got = 0;
     while (got < size) {
-        size_t want = size - got < IO_CHUNK ? size - got : IO_CHUNK;
+        size_t want = size - got < IO_CHUNK ? static_cast<size_t>(size - got) : IO_CHUNK;
         ssize_t r = read(fd, buf + got, want);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) fail_fatal("cannot read %s", path);
@@ -77,6 +83,41 @@ unsigned char* load_file(const char* path, uint64_t* len) {
     close(fd);
     *len = size;
     return buf;
+}
+
+} // namespace
+
+unsigned char* load_file(const char* path, uint64_t* len) {
+    uint64_t size = 0;
+    bool stream = false;
+    int fd = open_input(path, &size, &stream);
+    return read_input(fd, path, size, stream, len);
+}
+
+InputBytes load_input(const char* path) {
+    uint64_t size = 0;
+    bool stream = false;
+    int fd = open_input(path, &size, &stream);
+    if (!stream && size >= MAP_MIN_SIZE) {
+        void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+            close(fd);
+            interrupt_map_guard(path);
+            madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
+            return InputBytes{static_cast<unsigned char*>(p), size, true};
+        }
+    }
+    uint64_t len = 0;
+    unsigned char* data = read_input(fd, path, size, stream, &len);
+    return InputBytes{data, len, false};
+}
+
+void release_input(InputBytes* in) {
+    if (in->mapped)
+        munmap(in->data, static_cast<size_t>(in->len));
+    else
+        std::free(in->data);
+    in->data = nullptr;
 }
 
 namespace {

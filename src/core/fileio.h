@@ -18,6 +18,25 @@ inline constexpr uint64_t MAX_INPUT_SIZE = 2147483647u;
 // MAX_INPUT_SIZE bytes have arrived.
 unsigned char* load_file(const char* path, uint64_t* len);
 
+// An input as a command holds it: a read-only mapping of a regular file of
+// at least MAP_MIN_SIZE bytes (page-cache pages shared with the system, not a
+// fresh copy), otherwise a heap buffer filled by load_file's rules.
+struct InputBytes {
+    unsigned char* data; // writable only in the sense that its pages may be released
+    uint64_t len;
+    bool mapped;
+};
+
+inline constexpr uint64_t MAP_MIN_SIZE = uint64_t{1} << 20;
+
+// Reads `path` by load_file's rules (the same messages, the same limits) and
+// returns its bytes. A mapped file that shrinks while it is read ends the
+// process with "cannot read <path>" (core/interrupt.h), never a crash.
+InputBytes load_input(const char* path);
+
+// Gives the input's memory back (munmap or free).
+void release_input(InputBytes* in);
+
 // An output file being written in pieces. The whole set of rules of
 // save_file holds for it: exclusive creation without `force`, removal of a
 // file this command created when a write fails, and removal of that file

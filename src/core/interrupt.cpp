@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -20,6 +21,18 @@ extern "C" void on_interrupt(int sig) {
     if (const char* path = guarded.exchange(nullptr)) unlink(path);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// The whole diagnostic for SIGBUS, made before it can be needed.
+char bus_line[4200];
+size_t bus_len = 0;
+
+extern "C" void on_bus_error(int) {
+    if (auto* h = hook.load()) h();
+    if (const char* path = guarded.exchange(nullptr)) unlink(path);
+    ssize_t ignored = write(STDERR_FILENO, bus_line, bus_len);
+    (void)ignored;
+    _exit(1);
 }
 
 sigset_t signal_set() {
@@ -61,3 +74,17 @@ void interrupt_unblock() {
 }
 
 void interrupt_set_hook(void (*h)()) { hook.store(h); }
+
+void interrupt_map_guard(const char* path) {
+    constexpr char PREFIX[] = "narvo: cannot read ";
+    size_t n = std::strlen(path);
+    if (n > sizeof bus_line - sizeof PREFIX - 1) n = sizeof bus_line - sizeof PREFIX - 1;
+    std::memcpy(bus_line, PREFIX, sizeof PREFIX - 1);
+    std::memcpy(bus_line + sizeof PREFIX - 1, path, n);
+    bus_line[sizeof PREFIX - 1 + n] = '\n';
+    bus_len = sizeof PREFIX + n;
+    struct sigaction sa {};
+    sa.sa_handler = on_bus_error;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+}

@@ -23,6 +23,12 @@ void interrupt_unguard();
 void interrupt_block();
 void interrupt_unblock();
 
+// Reading a mapped input whose file shrank under the process raises SIGBUS.
+// From this call on, that ends the process with the one line
+// "narvo: cannot read <path>" and exit status 1, after the guarded output
+// (if any) has been removed. `path` is copied.
+void interrupt_map_guard(const char* path);
+
 // A function the handler calls first, before removing the output; used by
 // the progress meter to erase its line. Must be async-signal-safe.
 void interrupt_set_hook(void (*hook)());

@@ -188,6 +188,45 @@ def interrupts(d):
     os.remove(os.path.join(d, "out"))
 
 
+def shrinking_input(d):
+    """An input cut short while a command reads it (inputs are mapped): a
+    clean "cannot read" and no output, or the complete result; never a crash
+    by SIGBUS."""
+    csv = gencsv(os.path.join(d, "s.csv"), 48 << 20, 4)
+    run(["raw-enc", "s.csv", "s.colt"], d)
+    colt = read(os.path.join(d, "s.colt"))
+    seen = set()
+    for args, name, data, full in ((["raw-dec", "in", "out"], "in", colt, csv), (["test", "in"], "in", csv, None),
+                                   (["raw-enc", "in", "out"], "in", csv, colt)):
+        out_path = os.path.join(d, "out")
+        write(os.path.join(d, name), data)
+        t0 = time.monotonic()
+        run(args, d)
+        span = time.monotonic() - t0
+        for k in range(8):
+            if os.path.exists(out_path):
+                os.remove(out_path)
+            write(os.path.join(d, name), data)
+            p = subprocess.Popen([NARVO] + args, cwd=d, env=BASE_ENV, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(span * (k + 1) / 10)
+            os.truncate(os.path.join(d, name), len(data) // 3)
+            out, err = p.communicate()
+            present = os.path.exists(out_path)
+            if p.returncode == 1 and err == b"narvo: cannot read in\n":
+                check(not present, f"{args[0]} left an output after a cut input")
+                seen.add("refused")
+            else:
+                ok = p.returncode in (0, 1) and p.returncode >= 0
+                if full is not None and p.returncode == 0:
+                    ok = ok and present and read(os.path.join(d, "out")) == full
+                check(ok, f"{args[0]} with a cut input: status {p.returncode}, {err[:80]!r}")
+                seen.add("finished")
+        if os.path.exists(out_path):
+            os.remove(out_path)
+    check("refused" in seen, f"some cuts came while reading: {seen}")
+
+
 def disk_full(d):
     """A file size limit reached part way through a large output: "cannot
     write", exit 1, no file left; for every command that writes, with and
@@ -215,7 +254,7 @@ def disk_full(d):
 def main():
     d = tempfile.mkdtemp(prefix="narvo-sys-")
     try:
-        for test in (multi_block, meter, interrupts, disk_full):
+        for test in (multi_block, meter, interrupts, shrinking_input, disk_full):
             before = len(failures)
             test(d)
             print(f"{'ok  ' if len(failures) == before else 'FAIL'} {test.__name__}")
