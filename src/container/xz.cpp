@@ -3,7 +3,6 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
@@ -29,7 +28,7 @@ uint64_t dict_size(uint32_t preset) {
 // generated tables (bench/results.md): about +0.3 % in size for a many-fold
 // speed-up.
 uint64_t block_min(uint32_t preset) { return dict_size(preset); }
-uint64_t section_max(uint32_t preset) { const char* e = getenv("EXP_HI"); return e ? strtoull(e, nullptr, 10) << 20 : dict_size(preset) / 2 * 3; }
+uint64_t section_max(uint32_t preset) { return dict_size(preset) / 2 * 3; }
 
 void report(const XzProgress& p, uint64_t done) {
     if (p.fn != nullptr) p.fn(p.ctx, done);
