@@ -81,6 +81,10 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
 // or the first non-zero value that the sink's flush returned.
 int colt1_rebuild(Colt1Plan* plan, ByteSink* sink);
 
+// colt1_rebuild into `out`, whose storage grows once to the exact length;
+// appends plan->csv_len bytes.
+void colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out);
+
 // Appends to `starts` the offset of every section of a COLT1 text that
 // colt1_encode made: 0 for the header line, then the COUNTS section if there
 // is one, then each COL section. Stops at the first line it cannot read.

@@ -292,15 +292,19 @@ int colt1_rebuild(Colt1Plan* plan, ByteSink* sink) {
     return status;
 }
 
+void colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out) {
+    // Two bytes of slack: the rebuild keeps room for a line end after every
+    // value, also after the last one of a text without a final line end.
+    bytebuf_reserve(out, plan->csv_len + 2);
+    ByteSink sink{out->data + out->len, plan->csv_len + 2, nullptr, nullptr};
+    colt1_rebuild(plan, &sink);
+    out->len += plan->csv_len;
+}
+
 int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message) {
     Colt1Plan plan;
     if (colt1_validate(text, len, &plan, message) != 0) return -1;
-    // Two bytes of slack: the rebuild keeps room for a line end after every
-    // value, also after the last one of a text without a final line end.
-    bytebuf_reserve(out, plan.csv_len + 2);
-    ByteSink sink{out->data + out->len, plan.csv_len + 2, nullptr, nullptr};
-    colt1_rebuild(&plan, &sink);
-    out->len += plan.csv_len;
+    colt1_rebuild_buffer(&plan, out);
     return 0;
 }
 

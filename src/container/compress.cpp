@@ -58,13 +58,7 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
         Colt1Plan plan;
         status = container_check(colt, *header, &plan, message);
         *rebuilt = plan.csv_len;
-        if (status == DECODE_OK) {
-            // Room for a line end past the last value, as colt1_rebuild keeps.
-            bytebuf_reserve(csv, plan.csv_len + 2);
-            ByteSink sink{csv->data + csv->len, plan.csv_len + 2, nullptr, nullptr};
-            colt1_rebuild(&plan, &sink);
-            csv->len += plan.csv_len;
-        }
+        if (status == DECODE_OK) colt1_rebuild_buffer(&plan, csv);
     }
     std::free(colt);
     return status;
@@ -175,7 +169,7 @@ int run_decompress(const CommandOptions& opts) {
     ContainerHeader h{};
     uint64_t decoded = 0;
     unsigned char* colt = nullptr;
-    if (parse_container_header(data, m, &h) == 0) progress_begin(opts, m);
+    progress_begin(opts, m);
     int status = container_unpack(data, m, xz, &h, &colt, &decoded);
     progress_end(opts);
     // The container bytes are not needed once the COLT1 text is out.

@@ -16,9 +16,14 @@ std::atomic<const char*> guarded{nullptr};
 std::atomic<void (*)()> hook{nullptr};
 bool installed = false;
 
-extern "C" void on_interrupt(int sig) {
+// What both handlers do first: erase the meter, remove the incomplete output.
+void clean_up() {
     if (auto* h = hook.load()) h();
     if (const char* path = guarded.exchange(nullptr)) unlink(path);
+}
+
+extern "C" void on_interrupt(int sig) {
+    clean_up();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -28,8 +33,7 @@ char bus_line[4200];
 size_t bus_len = 0;
 
 extern "C" void on_bus_error(int) {
-    if (auto* h = hook.load()) h();
-    if (const char* path = guarded.exchange(nullptr)) unlink(path);
+    clean_up();
     ssize_t ignored = write(STDERR_FILENO, bus_line, bus_len);
     (void)ignored;
     _exit(1);
