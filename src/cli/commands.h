@@ -15,5 +15,6 @@ int run_test(const CommandOptions& opts);       // test
 int run_selftest();                             // selftest
 
 // Writes the CSV of a validated COLT1 plan to `path` in pieces, by
-// save_file's rules for `force`. Shared by raw-dec and d.
-void save_rebuilt(Colt1Plan* plan, const char* path, int force);
+// save_file's rules for `force`, rebuilt on up to `threads` threads. Shared
+// by raw-dec and d.
+void save_rebuilt(Colt1Plan* plan, const char* path, int force, int threads);

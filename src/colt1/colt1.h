@@ -77,13 +77,22 @@ struct Colt1Plan {
 int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, const char** message);
 
 // Rebuilds the CSV bytes of a validated plan, in order, into `sink`: exactly
-// plan->csv_len bytes. Uses the plan up (its blobs are advanced). Returns 0,
-// or the first non-zero value that the sink's flush returned.
+// plan->csv_len bytes. The plan is left as it was. Returns 0, or the first
+// non-zero value that the sink's flush returned.
 int colt1_rebuild(Colt1Plan* plan, ByteSink* sink);
 
-// colt1_rebuild into `out`, whose storage grows once to the exact length;
-// appends plan->csv_len bytes.
-void colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out);
+// colt1_rebuild with the rows split over up to `threads` threads: the same
+// bytes in the same order into the same sink, whose flush is only ever
+// called from the calling thread (a null flush takes the whole result into
+// the window, as for colt1_rebuild). Besides the sink's window it holds two
+// pieces of about 1 MiB of CSV per thread and a table of where each piece
+// starts in every column. Small tables, and threads below 2, take
+// colt1_rebuild itself.
+int colt1_rebuild_threaded(Colt1Plan* plan, ByteSink* sink, int threads);
+
+// colt1_rebuild_threaded into `out`, whose storage grows once to the exact
+// length; appends plan->csv_len bytes.
+void colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out, int threads);
 
 // Appends to `starts` the offset of every section of a COLT1 text that
 // colt1_encode made: 0 for the header line, then the COUNTS section if there

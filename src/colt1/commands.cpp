@@ -8,11 +8,11 @@
 #include "core/fileio.h"
 #include "core/memory.h"
 
-void save_rebuilt(Colt1Plan* plan, const char* path, int force) {
+void save_rebuilt(Colt1Plan* plan, const char* path, int force, int threads) {
     OutputFile out = output_open(path, force);
     auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
     ByteSink sink = output_sink(&out, window);
-    colt1_rebuild(plan, &sink);
+    colt1_rebuild_threaded(plan, &sink, threads);
     output_close(&out);
     std::free(window);
 }
@@ -41,7 +41,7 @@ int run_raw_decode(const CommandOptions& opts) {
         release_input(&text);
         fail_fatal("%s: %s", in_path, message);
     }
-    save_rebuilt(&plan, opts.paths[1], opts.force);
+    save_rebuilt(&plan, opts.paths[1], opts.force, 1);
     release_input(&text);
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "colt1/colt1.h"
 #include "colt1/scan.h"
+#include "colt1/walk.h"
 #include "core/growarray.h"
 
 namespace {
@@ -100,51 +101,6 @@ int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, co
 
 namespace {
 
-// Cursor over one column's values during a rebuild.
-struct ColumnCursor {
-    const unsigned char* p;
-    const unsigned char* end;
-};
-
-// The next value of a column: it ends at the next LF of its blob, or at the
-// blob's end. The search may look past the blob (never past the text), which
-// lets the scan use whole 16-byte loads.
-inline FieldSpan next_value(ColumnCursor& b, const unsigned char* text_end) {
-    const unsigned char* p = b.p;
-    if (p == b.end) return FieldSpan{p, 0};
-    const unsigned char* e = colt1_scan::find_byte(p, text_end, '\n');
-    if (e >= b.end) {
-        e = b.end;
-        b.p = b.end;
-    } else {
-        b.p = e + 1;
-    }
-    return FieldSpan{p, static_cast<uint64_t>(e - p)};
-}
-
-// Walks the rebuilt table row by row: on_field(field, column_index) for each
-// field the row keeps, on_row_end(row) after it.
-template <typename OnField, typename OnRowEnd>
-void walk_rows(const Colt1Plan& plan, ColumnCursor* cur, OnField on_field, OnRowEnd on_row_end) {
-    const ColtHeader& h = plan.header;
-    for (uint64_t r = 0; r < h.rows; ++r) {
-        const uint64_t k = h.uniform ? h.cols : plan.counts[r];
-        for (uint64_t c = 0; c < h.cols; ++c) {
-            FieldSpan f = next_value(cur[c], plan.text_end);
-            if (c < k) on_field(f, c); // a field beyond the row's count is not used
-        }
-        on_row_end(r);
-    }
-}
-
-void start_cursors(const Colt1Plan& plan, GrowArray<ColumnCursor>* cur) {
-    cur->reserve(plan.header.cols);
-    for (uint64_t c = 0; c < plan.header.cols; ++c) {
-        const FieldSpan& b = plan.blobs[c];
-        cur->push(ColumnCursor{b.ptr, b.ptr + b.len});
-    }
-}
-
 // Length of the CSV a validated plan stands for.
 uint64_t rebuilt_length(const Colt1Plan& plan) {
     const ColtHeader& h = plan.header;
@@ -163,7 +119,7 @@ uint64_t rebuilt_length(const Colt1Plan& plan) {
     GrowArray<ColumnCursor> cur{64};
     start_cursors(plan, &cur);
     walk_rows(
-        plan, cur.data, [&](FieldSpan f, uint64_t c) { total += f.len + (c > 0); }, [](uint64_t) {});
+        plan, cur.data, 0, h.rows, [&](FieldSpan f, uint64_t c) { total += f.len + (c > 0); }, [](uint64_t) {});
     return total;
 }
 
@@ -241,14 +197,12 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
     return 0;
 }
 
-int colt1_rebuild(Colt1Plan* plan, ByteSink* sink) {
-    const ColtHeader& h = plan->header;
-    if (h.cols == 0) return 0;
+int colt1_rebuild_rows(const Colt1Plan& plan, ColumnCursor* cur, uint64_t r0, uint64_t r1, ByteSink* sink,
+                       uint64_t* written) {
+    const ColtHeader& h = plan.header;
     const unsigned char* const eol = reinterpret_cast<const unsigned char*>(h.crlf ? "\r\n" : "\n");
     const uint64_t eol_len = h.crlf ? 2 : 1;
-    const unsigned char* const text_end = plan->text_end;
-    GrowArray<ColumnCursor> cur{64};
-    start_cursors(*plan, &cur);
+    const unsigned char* const text_end = plan.text_end;
 
     unsigned char* w = sink->buf;
     unsigned char* const wend = sink->buf + sink->cap;
@@ -283,28 +237,36 @@ int colt1_rebuild(Colt1Plan* plan, ByteSink* sink) {
         w += eol_len;
     };
     if (sink->flush == nullptr) {
-        walk_rows(*plan, cur.data, on_field, on_row_end);
+        walk_rows(plan, cur, r0, r1, on_field, on_row_end);
+        if (written != nullptr) *written = static_cast<uint64_t>(w - sink->buf);
         return 0;
     }
     // Rows in turn, stopping as soon as the sink asks to.
-    walk_rows(*plan, cur.data, [&](FieldSpan f, uint64_t c) { if (status == 0) on_field(f, c); }, on_row_end);
+    walk_rows(plan, cur, r0, r1, [&](FieldSpan f, uint64_t c) { if (status == 0) on_field(f, c); }, on_row_end);
     drain();
     return status;
 }
 
-void colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out) {
+int colt1_rebuild(Colt1Plan* plan, ByteSink* sink) {
+    if (plan->header.cols == 0) return 0;
+    GrowArray<ColumnCursor> cur{64};
+    start_cursors(*plan, &cur);
+    return colt1_rebuild_rows(*plan, cur.data, 0, plan->header.rows, sink, nullptr);
+}
+
+void colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out, int threads) {
     // Two bytes of slack: the rebuild keeps room for a line end after every
     // value, also after the last one of a text without a final line end.
     bytebuf_reserve(out, plan->csv_len + 2);
     ByteSink sink{out->data + out->len, plan->csv_len + 2, nullptr, nullptr};
-    colt1_rebuild(plan, &sink);
+    colt1_rebuild_threaded(plan, &sink, threads);
     out->len += plan->csv_len;
 }
 
 int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message) {
     Colt1Plan plan;
     if (colt1_validate(text, len, &plan, message) != 0) return -1;
-    colt1_rebuild_buffer(&plan, out);
+    colt1_rebuild_buffer(&plan, out, 1);
     return 0;
 }
 

@@ -58,7 +58,7 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
         Colt1Plan plan;
         status = container_check(colt, *header, &plan, message);
         *rebuilt = plan.csv_len;
-        if (status == DECODE_OK) colt1_rebuild_buffer(&plan, csv);
+        if (status == DECODE_OK) colt1_rebuild_buffer(&plan, csv, xz.threads);
     }
     std::free(colt);
     return status;
@@ -191,7 +191,7 @@ int run_decompress(const CommandOptions& opts) {
     }
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
-    save_rebuilt(&plan, opts.paths[1], opts.force);
+    save_rebuilt(&plan, opts.paths[1], opts.force, xz.threads);
     if (opts.verbose) {
         std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
                     static_cast<size_t>(plan.csv_len));

@@ -24,8 +24,10 @@ def put(kind, data):
 
 def main():
     csvs = []
-    for _, csv, colt, _ in t.load_table("encode_cases.txt"):
+    for i, (_, csv, colt, _) in enumerate(t.load_table("encode_cases.txt")):
         put("colt1_encode", csv)
+        # Two leading bytes: the number of blocks and the rebuild's piece size.
+        put("threaded_roundtrip", bytes([i % 64, (i * 7) % 32]) + csv)
         csvs.append(csv)
         if colt is not None:
             put("colt1_decode", colt)

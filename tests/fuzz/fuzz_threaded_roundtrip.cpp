@@ -1,0 +1,92 @@
+// Fuzz target: a CSV through the threaded path and back, in memory. The
+// COLT1 text is compressed by liblzma's threaded encoder with blocks of a
+// few bytes (so that small inputs make several), put behind a
+// container header and decoded by the single-call and the threaded decoder;
+// the text is also rebuilt in up to 32 pieces over threads.
+// Every path must give back exactly the input.
+//
+// The first two bytes choose the number of blocks and the piece size; the rest
+// is the CSV.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "colt1/colt1.h"
+#include "colt1/walk.h"
+#include "container/container.h"
+#include "container/xz.h"
+#include "core/growarray.h"
+
+namespace {
+
+struct Compare {
+    const unsigned char* want;
+    uint64_t len;
+    uint64_t at = 0;
+};
+
+int compare(void* ctx, const unsigned char* data, uint64_t n) {
+    auto* c = static_cast<Compare*>(ctx);
+    if (n > c->len - c->at || std::memcmp(c->want + c->at, data, n) != 0) std::abort();
+    c->at += n;
+    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2 || size > (size_t{1} << 20)) return 0;
+    const unsigned char* csv = data + 2;
+    const uint64_t len = size - 2;
+    const uint64_t piece = len / (1 + data[1] % 32u) + 1; // up to 32 pieces
+
+    ByteBuffer text{};
+    const char* message = nullptr;
+    if (colt1_encode(csv, len, &text, &message) != 0) return 0;
+
+    // One to eight blocks of equal size, and a further cut at each of the
+    // first section starts (a barrier costs the threads a hand-over, so the
+    // count is kept small).
+    const uint64_t spacing = text.len / (1 + data[0] % 8u) + 1;
+    GrowArray<uint64_t> starts{16};
+    colt1_section_starts(text.data, text.len, &starts);
+    GrowArray<uint64_t> cuts{16};
+    size_t next_start = 1;
+    for (uint64_t at = spacing;; at += spacing) {
+        while (next_start < starts.size && next_start <= 8 && starts[next_start] < at && starts[next_start] < text.len)
+            cuts.push(starts[next_start++]);
+        if (at >= text.len) break;
+        cuts.push(at);
+    }
+    const size_t bound = xz_compress_bound(text.len, cuts.size + 1);
+    auto* image = static_cast<unsigned char*>(std::malloc(CONTAINER_HEADER_SIZE + bound));
+    size_t xz_len = 0;
+    const XzSettings enc{0, 2 + data[0] % 2, {nullptr, nullptr}};
+    if (xz_compress(text.data, text.len, cuts.data, cuts.size, image + CONTAINER_HEADER_SIZE, bound, &xz_len, enc) != 0)
+        std::abort();
+    write_container_header(ContainerHeader{len, text.len, 0, 0}, image);
+
+    for (int threads : {1, 3}) {
+        ByteBuffer out{};
+        ContainerHeader h{};
+        uint64_t decoded = 0, rebuilt = 0;
+        const XzSettings dec{0, threads, {nullptr, nullptr}};
+        if (container_decode(image, CONTAINER_HEADER_SIZE + xz_len, dec, &out, &h, &decoded, &rebuilt, &message) !=
+            DECODE_OK)
+            std::abort();
+        if (out.len != len || (len != 0 && std::memcmp(out.data, csv, len) != 0)) std::abort();
+        std::free(out.data);
+    }
+
+    Colt1Plan plan;
+    if (colt1_validate(text.data, text.len, &plan, &message) != 0) std::abort();
+    unsigned char window[7];
+    Compare cmp{csv, len};
+    ByteSink sink{window, sizeof window, compare, &cmp};
+    if (colt1_rebuild_in_pieces(&plan, &sink, 3, piece) != 0 || cmp.at != len) std::abort();
+
+    std::free(image);
+    std::free(text.data);
+    return 0;
+}
