@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Tests of narvo as a process among others: containers of many blocks made
-with threads, the progress meter on a pseudo-terminal, interrupts while an
-output is written, and a disk that fills up part way.
+with threads and hostile forms of them, the progress meter on a
+pseudo-terminal, interrupts while an output is written, signals that
+interrupt every system call, an input that shrinks, and a disk that fills up
+part way.
 
-Usage: run_system_tests.py PATH_TO_NARVO PATH_TO_GENCSV
+Usage: run_system_tests.py PATH_TO_NARVO PATH_TO_GENCSV PATH_TO_SIGNAL_TIMER
 """
 import os
 import pty
@@ -15,10 +17,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import struct
 import time
+import zlib
 
 NARVO = os.path.abspath(sys.argv[1])
 GENCSV = os.path.abspath(sys.argv[2])
+SIGNAL_TIMER = os.path.abspath(sys.argv[3])
 BASE_ENV = {k: v for k, v in os.environ.items() if not k.startswith("NARVO_")}
 CORRUPT = b"narvo: in: xz stream corrupt or truncated\n"
 failures = []
@@ -36,6 +41,21 @@ def run(args, cwd, threads=None, **kw):
         env["NARVO_THREADS"] = threads
     return subprocess.run([NARVO] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, **kw)
+
+
+def run_measured(args, cwd, threads=None, env_extra=None):
+    """Runs narvo; returns (status, stdout, stderr, peak resident KiB)."""
+    env = dict(BASE_ENV)
+    if threads is not None:
+        env["NARVO_THREADS"] = threads
+    env.update(env_extra or {})
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen([NARVO] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return p.returncode, out.read(), err.read(), usage.ru_maxrss
 
 
 def gencsv(path, size, seed):
@@ -98,6 +118,163 @@ def multi_block(d):
             r = run(["d", "in", "out"], d, threads=threads)
             results.append((r.returncode, r.stdout, r.stderr, os.path.exists(os.path.join(d, "out"))))
         check(results[0] == results[1] == (1, b"", CORRUPT, False), f"altered container {name}: {results}")
+
+
+def vli_read(b, i):
+    """The xz format's variable-length integer at b[i]: (value, next index)."""
+    v = shift = 0
+    while True:
+        c = b[i]
+        i += 1
+        v |= (c & 0x7F) << shift
+        shift += 7
+        if not c & 0x80:
+            return v, i
+
+
+def vli(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def block_header(data, off):
+    """(size, flags, compressed size, uncompressed size, filter flags) of the
+    block header at data[off]; a size the header leaves out is None."""
+    size = (data[off] + 1) * 4
+    flags = data[off + 1]
+    i = off + 2
+    csize = usize = None
+    if flags & 0x40:
+        csize, i = vli_read(data, i)
+    if flags & 0x80:
+        usize, i = vli_read(data, i)
+    start = i
+    for _ in range((flags & 3) + 1):
+        _, i = vli_read(data, i)
+        n, i = vli_read(data, i)
+        i += n
+    return size, flags, csize, usize, data[start:i]
+
+
+def make_block_header(flags, csize, usize, filters):
+    """A block header with a correct CRC32 for what it claims."""
+    flags = (flags & ~0xC0) | (0x40 if csize is not None else 0) | (0x80 if usize is not None else 0)
+    body = bytes([flags]) + (vli(csize) if csize is not None else b"") + (vli(usize) if usize is not None else b"")
+    body += filters
+    total = (1 + len(body) + 4 + 3) // 4 * 4
+    head = bytes([total // 4 - 1]) + body + b"\0" * (total - 5 - len(body))
+    return head + struct.pack("<I", zlib.crc32(head))
+
+
+def hostile_blocks(d):
+    """Block headers that claim huge sizes or disagree with the index, and an
+    index that disagrees with the blocks: refused with the same message with
+    and without threads, in little memory whatever the claims; a header that
+    leaves its sizes out is valid and decodes exactly."""
+    csv = gencsv(os.path.join(d, "h.csv"), 3 << 20, 9)
+    run(["c", "-p", "0", "h.csv", "h.narvo"], d, threads="4")
+    container = read(os.path.join(d, "h.narvo"))
+    blocks = xz_blocks(container, d)
+    check(len(blocks) >= 2, f"hostile_blocks needs several blocks, got {len(blocks)}")
+
+    def with_header(k, csize="keep", usize="keep"):
+        off = blocks[k][0]
+        size, flags, c0, u0, filters = block_header(container, off)
+        head = make_block_header(flags, c0 if csize == "keep" else csize, u0 if usize == "keep" else usize, filters)
+        return container[:off] + head + container[off + size:], len(head) == size
+
+    size0, _, c0, u0, _ = block_header(container, blocks[0][0])
+    backward = struct.unpack("<I", container[-8:-4])[0]
+    index_off = len(container) - 12 - (backward + 1) * 4
+    index = bytearray(container[index_off:len(container) - 12])
+    _, i = vli_read(index, 1)         # number of records
+    unpadded, j = vli_read(index, i)  # first record: unpadded size, then uncompressed size
+    first_usize, k = vli_read(index, j)
+    index[j:k] = vli(first_usize + 1) if len(vli(first_usize + 1)) == k - j else vli(first_usize - 1)
+    index[-4:] = struct.pack("<I", zlib.crc32(bytes(index[:-4])))
+    cases = {
+        "block 0 claims 2^50 bytes": with_header(0, usize=1 << 50)[0],
+        "block 1 claims 2^40 compressed bytes": with_header(1, csize=1 << 40)[0],
+        "block 0 claims a byte more than it holds": with_header(0, usize=u0 + 1)[0],
+        "block 0 claims a byte less than it holds": with_header(0, usize=u0 - 1)[0],
+        "index disagrees with block 0": container[:index_off] + bytes(index) + container[-12:],
+    }
+    peaks = []
+    for name, data in cases.items():
+        write(os.path.join(d, "in"), data)
+        results = []
+        for threads in (None, "4"):
+            if os.path.exists(os.path.join(d, "out")):
+                os.remove(os.path.join(d, "out"))
+            status, out, err, peak = run_measured(["d", "in", "out"], d, threads=threads)
+            peaks.append(peak)
+            results.append((status, out, err, os.path.exists(os.path.join(d, "out"))))
+        check(results[0] == results[1] == (1, b"", CORRUPT, False), f"hostile container ({name}): {results}")
+    # Every claim above is far beyond the container; none may be believed
+    # enough to allocate it. (A child's peak starts from its parent's size,
+    # so the figure is an upper bound.)
+    check(max(peaks) < 192 * 1024, f"hostile containers took up to {max(peaks)} KiB")
+    # Sizes are optional in a block header: without them the block is valid
+    # when the header keeps its length, since the index counts it.
+    data, same_length = with_header(0, csize=None, usize=None)
+    write(os.path.join(d, "in"), data)
+    for threads in (None, "4"):
+        if os.path.exists(os.path.join(d, "out")):
+            os.remove(os.path.join(d, "out"))
+        r = run(["d", "in", "out"], d, threads=threads)
+        if same_length:
+            check(r.returncode == 0 and read(os.path.join(d, "out")) == csv, f"block header without sizes: {r}")
+        else:
+            check((r.returncode, r.stderr) == (1, CORRUPT), f"block header without sizes, shorter: {r}")
+
+
+def caught_signals(d):
+    """A timer whose signal is caught and ignored interrupts narvo's system
+    calls all through its run: every command gives the same output, messages
+    and status as without it, also with its input from a slow pipe."""
+    csv = gencsv(os.path.join(d, "sig.csv"), 3 << 20, 11)
+    run(["c", "-p", "0", "sig.csv", "sig.narvo"], d)
+    run(["raw-enc", "sig.csv", "sig.colt"], d)
+    colt = read(os.path.join(d, "sig.colt"))
+    # The sanitizer runtime is linked into narvo; a preloaded library comes first.
+    timer = {"LD_PRELOAD": SIGNAL_TIMER, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+             ":verify_asan_link_order=0"}
+    jobs = [(["d", "sig.narvo", "out"], csv, None), (["d", "sig.narvo", "out"], csv, "4"),
+            (["raw-dec", "sig.colt", "out"], csv, None), (["raw-enc", "sig.csv", "out"], colt, None),
+            (["c", "-p", "0", "sig.csv", "out"], None, None), (["c", "-p", "0", "sig.csv", "out"], None, "4")]
+    for args, want, threads in jobs:
+        status, out, err, _ = run_measured(args, d, threads=threads, env_extra=timer)
+        got = read(os.path.join(d, "out")) if os.path.exists(os.path.join(d, "out")) else None
+        if want is None and got is not None:
+            # A container: compared through its decoding.
+            run(["d", "-f", "out", "back"], d)
+            got = read(os.path.join(d, "back"))
+            want = csv
+        check((status, out, err) == (0, b"", b"") and got == want,
+              f"{' '.join(args)} under the signal timer (threads {threads}): {status} {err!r}")
+        if got is not None:
+            os.remove(os.path.join(d, "out"))
+    status, out, err, _ = run_measured(["test", "sig.csv"], d, env_extra=timer)
+    check((status, out, err) == (0, b"OK   sig.csv (%d bytes)\n" % len(csv), b""), f"test under the timer: {out!r}")
+    # Input from a pipe fed in small, slow pieces, so that reads block.
+    env = dict(BASE_ENV)
+    env.update(timer)
+    p = subprocess.Popen([NARVO, "c", "-p", "0", "/dev/stdin", "out"], cwd=d, env=env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for k in range(0, 256 << 10, 8 << 10):
+        p.stdin.write(csv[k:k + (8 << 10)])
+        p.stdin.flush()
+        time.sleep(0.002)
+    p.stdin.write(csv[256 << 10:])
+    out, err = p.communicate(timeout=300)
+    run(["d", "-f", "out", "back"], d)
+    check(p.returncode == 0 and err == b"" and read(os.path.join(d, "back")) == csv,
+          f"c from a slow pipe under the timer: {p.returncode} {err!r}")
+    os.remove(os.path.join(d, "out"))
 
 
 def meter(d):
@@ -220,7 +397,8 @@ def shrinking_input(d):
                 ok = p.returncode in (0, 1) and p.returncode >= 0
                 if full is not None and p.returncode == 0:
                     ok = ok and present and read(os.path.join(d, "out")) == full
-                check(ok, f"{args[0]} with a cut input: status {p.returncode}, {err[:80]!r}")
+                check(ok, f"{args[0]} with a cut input: status {p.returncode}, {err[:80]!r}, output present {present}"
+                      f" ({os.path.getsize(out_path) if present else 0} bytes of {len(full) if full else 0})")
                 seen.add("finished")
         if os.path.exists(out_path):
             os.remove(out_path)
@@ -251,10 +429,44 @@ def disk_full(d):
                     os.remove(os.path.join(d, "out"))
 
 
+def full_tmpfs(d):
+    """A small file system that fills up part way through the output: "cannot
+    write", exit 1, no file left, with and without threads. Needs the right
+    to mount one; skipped (and said so) where that is refused."""
+    mnt = os.path.join(d, "small")
+    os.mkdir(mnt)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        print("skip full_tmpfs: cannot mount a tmpfs here")
+        os.rmdir(mnt)
+        return
+    try:
+        csv = gencsv(os.path.join(d, "t.csv"), 3 << 20, 13)
+        run(["c", "-p", "0", "t.csv", "t.narvo"], d)
+        run(["raw-enc", "t.csv", "t.colt"], d)
+        out = os.path.join(mnt, "out")
+        big = csv + csv  # compresses to more than the 1 MiB of room too
+        write(os.path.join(d, "big.csv"), big)
+        jobs = [["c", "-p", "0", "big.csv", out], ["d", "t.narvo", out], ["raw-enc", "t.csv", out],
+                ["raw-dec", "t.colt", out]]
+        for args in jobs:
+            for threads in (None, "4"):
+                r = run(args, d, threads=threads)
+                check((r.returncode, r.stderr, os.path.exists(out)) == (1, b"narvo: cannot write %s\n" % out.encode(),
+                                                                        False),
+                      f"{args[0]} on a full tmpfs, threads {threads}: {r.returncode} {r.stderr!r}")
+                if os.path.exists(out):
+                    os.remove(out)
+    finally:
+        subprocess.run(["umount", mnt])
+        os.rmdir(mnt)
+
+
 def main():
     d = tempfile.mkdtemp(prefix="narvo-sys-")
     try:
-        for test in (multi_block, meter, interrupts, shrinking_input, disk_full):
+        for test in (multi_block, hostile_blocks, meter, interrupts, caught_signals, shrinking_input, disk_full,
+                     full_tmpfs):
             before = len(failures)
             test(d)
             print(f"{'ok  ' if len(failures) == before else 'FAIL'} {test.__name__}")
