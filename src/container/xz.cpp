@@ -20,6 +20,12 @@ uint64_t dict_size(uint32_t preset) {
     return opt.dict_size;
 }
 
+// Above the 8 MiB dictionary of preset 6 a longer block buys almost nothing
+// on tables (bench/results.md: preset 9 on one thread is within 0.1 % of
+// preset 6 in blocks) but takes parallelism away: at preset 9 a table needs
+// 64 MiB of text for a second block. So the minimum stops growing there.
+constexpr uint64_t BLOCK_MIN_CAP = uint64_t{8} << 20;
+
 // A block ends at a section start once it holds at least one dictionary (a
 // shorter block gives the match finder too little history); a block that
 // would grow past one and a half dictionaries inside a section is cut there
@@ -27,8 +33,8 @@ uint64_t dict_size(uint32_t preset) {
 // of a few dictionaries already keeps several threads busy. Measured on the
 // generated tables (bench/results.md): about +0.3 % in size for a many-fold
 // speed-up.
-uint64_t block_min(uint32_t preset) { return dict_size(preset); }
-uint64_t section_max(uint32_t preset) { return dict_size(preset) / 2 * 3; }
+uint64_t block_min(uint32_t preset) { return std::min<uint64_t>(dict_size(preset), BLOCK_MIN_CAP); }
+uint64_t section_max(uint32_t preset) { return block_min(preset) / 2 * 3; }
 
 void report(const XzProgress& p, uint64_t done) {
     if (p.fn != nullptr) p.fn(p.ctx, done);

@@ -1,0 +1,59 @@
+// Where the threaded encoder ends its blocks: at section starts once a block
+// holds the minimum (one dictionary, at most 8 MiB), and in equal pieces
+// inside a section longer than one and a half minimums.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "container/xz.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+
+struct CutCase {
+    const char* name;
+    uint32_t preset;
+    std::vector<uint64_t> starts;
+    uint64_t len;
+    std::vector<uint64_t> cuts;
+};
+
+std::vector<uint64_t> every(uint64_t step, uint64_t len) {
+    std::vector<uint64_t> v;
+    for (uint64_t a = 0; a < len; a += step) v.push_back(a);
+    return v;
+}
+
+TEST(XzBlockCuts, Table) {
+    const CutCase cases[] = {
+        {"shorter than the minimum", 0, every(100 * KiB, 200 * KiB), 200 * KiB, {}},
+        {"section starts once the minimum is reached", 0, every(100 * KiB, MiB), MiB,
+         {300 * KiB, 600 * KiB, 900 * KiB}},
+        {"one long section in equal pieces", 0, {0}, MiB, {MiB / 3, MiB * 2 / 3}},
+        // 200 KiB of short sections do not reach the minimum, and the 1 MiB
+        // section after them would pass 384 KiB: the 1,224 KiB from 0 are
+        // cut in four equal pieces.
+        {"a long section after short ones", 0, {0, 100 * KiB, 200 * KiB}, 200 * KiB + MiB,
+         {306 * KiB, 612 * KiB, 918 * KiB}},
+        {"preset 6: 8 MiB dictionary", 6, every(MiB, 40 * MiB), 40 * MiB, {8 * MiB, 16 * MiB, 24 * MiB, 32 * MiB}},
+        {"preset 9: minimum stops at 8 MiB", 9, every(MiB, 40 * MiB), 40 * MiB,
+         {8 * MiB, 16 * MiB, 24 * MiB, 32 * MiB}},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> got(c.starts.size() + c.len / KiB + 4);
+        const size_t n = xz_block_cuts(c.preset, c.starts.data(), c.starts.size(), c.len, got.data(), got.size());
+        got.resize(n);
+        EXPECT_EQ(got, c.cuts);
+    }
+}
+
+TEST(XzBlockCuts, LargestBlock) {
+    EXPECT_EQ(xz_block_max(0), 384 * KiB);
+    EXPECT_EQ(xz_block_max(6), 12 * MiB);
+    EXPECT_EQ(xz_block_max(9), 12 * MiB);
+}
+
+} // namespace
