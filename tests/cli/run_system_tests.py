@@ -88,6 +88,19 @@ def xz_blocks(container, d):
     return blocks
 
 
+def decode_each_way(d, data):
+    """d of `data` without threads and with 4: for each, (status, stdout,
+    stderr, whether an output is left, peak resident KiB)."""
+    write(os.path.join(d, "in"), data)
+    results = []
+    for threads in (None, "4"):
+        if os.path.exists(os.path.join(d, "out")):
+            os.remove(os.path.join(d, "out"))
+        status, out, err, peak = run_measured(["d", "in", "out"], d, threads=threads)
+        results.append((status, out, err, os.path.exists(os.path.join(d, "out")), peak))
+    return results
+
+
 def multi_block(d):
     """A container of several blocks decodes exactly with and without
     threads, and each altered form gives the same message either way."""
@@ -110,13 +123,7 @@ def multi_block(d):
         altered[f"flip in block {i}"] = bytes(flipped)
         altered[f"cut in block {i}"] = container[: off + size // 2]
     for name, data in altered.items():
-        write(os.path.join(d, "in"), data)
-        results = []
-        for threads in (None, "4"):
-            if os.path.exists(os.path.join(d, "out")):
-                os.remove(os.path.join(d, "out"))
-            r = run(["d", "in", "out"], d, threads=threads)
-            results.append((r.returncode, r.stdout, r.stderr, os.path.exists(os.path.join(d, "out"))))
+        results = [r[:4] for r in decode_each_way(d, data)]
         check(results[0] == results[1] == (1, b"", CORRUPT, False), f"altered container {name}: {results}")
 
 
@@ -205,14 +212,9 @@ def hostile_blocks(d):
     }
     peaks = []
     for name, data in cases.items():
-        write(os.path.join(d, "in"), data)
-        results = []
-        for threads in (None, "4"):
-            if os.path.exists(os.path.join(d, "out")):
-                os.remove(os.path.join(d, "out"))
-            status, out, err, peak = run_measured(["d", "in", "out"], d, threads=threads)
-            peaks.append(peak)
-            results.append((status, out, err, os.path.exists(os.path.join(d, "out"))))
+        results = decode_each_way(d, data)
+        peaks += [r[4] for r in results]
+        results = [r[:4] for r in results]
         check(results[0] == results[1] == (1, b"", CORRUPT, False), f"hostile container ({name}): {results}")
     # Every claim above is far beyond the container; none may be believed
     # enough to allocate it. (A child's peak starts from its parent's size,
