@@ -7,12 +7,7 @@
 #include <cstring>
 
 #include "cli/progress.h"
-
-namespace {
-
-constexpr long MAX_THREADS = 16384;
-
-} // namespace
+#include "container/xz.h"
 
 int read_thread_setting(CommandOptions* opts) {
     const char* v = std::getenv("NARVO_THREADS");
@@ -21,9 +16,9 @@ int read_thread_setting(CommandOptions* opts) {
     const char* s = v;
     for (; *s >= '0' && *s <= '9'; ++s) {
         n = n * 10 + (*s - '0');
-        if (n > MAX_THREADS) break;
+        if (n > XZ_THREADS_MAX) break;
     }
-    if (*s != '\0' || n > MAX_THREADS) {
+    if (*s != '\0' || n > XZ_THREADS_MAX) {
         std::fputs("narvo: NARVO_THREADS must be a whole number (0 = one thread per processor)\n", stderr);
         return 2;
     }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "colt1/colt1.h"
-#include "core/fatal.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
         rc = colt1_validate(colt.data, colt.len, &plan, message);
         if (rc == 0) {
             Comparison cmp{input, len, 0};
-            auto* window = static_cast<unsigned char*>(std::malloc(COMPARE_WINDOW));
-            if (window == nullptr) fail_fatal("out of memory");
+            auto* window = static_cast<unsigned char*>(xmalloc(COMPARE_WINDOW));
             ByteSink sink{window, COMPARE_WINDOW, compare_piece, &cmp};
             if (plan.csv_len != len || colt1_rebuild(&plan, &sink) != 0 || cmp.at != len) {
                 *message = MSG_ROUNDTRIP_DIFFERS;

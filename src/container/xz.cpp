@@ -6,9 +6,6 @@
 
 namespace {
 
-// liblzma refuses more threads than this (its THREADS_MAX).
-constexpr int THREADS_MAX = 16384;
-
 // Input handed to liblzma's streaming calls at a time: small enough that
 // progress moves often, large enough that the calls cost nothing.
 constexpr size_t ENCODE_PIECE = size_t{1} << 20;
@@ -28,11 +25,10 @@ constexpr uint64_t BLOCK_MIN_CAP = uint64_t{8} << 20;
 
 // A block ends at a section start once it holds at least one dictionary (a
 // shorter block gives the match finder too little history); a block that
-// would grow past one and a half dictionaries inside a section is cut there
-// into equal pieces, so that a table
-// of a few dictionaries already keeps several threads busy. Measured on the
-// generated tables (bench/results.md): about +0.3 % in size for a many-fold
-// speed-up.
+// would grow past one and a half times that inside a section is cut there
+// into equal pieces, so that a table of a few dictionaries already keeps
+// several threads busy. Measured on the generated tables (bench/results.md):
+// +0.1 to +0.6 % in size for a many-fold speed-up.
 uint64_t block_min(uint32_t preset) { return std::min<uint64_t>(dict_size(preset), BLOCK_MIN_CAP); }
 uint64_t section_max(uint32_t preset) { return block_min(preset) / 2 * 3; }
 
@@ -55,6 +51,22 @@ lzma_mt encoder_options(uint32_t preset, int threads) {
 uint64_t threading_limit() {
     uint64_t mem = lzma_physmem();
     return mem == 0 ? uint64_t{1} << 30 : mem / 4;
+}
+
+lzma_mt decoder_options(int threads) {
+    lzma_mt mt{};
+    mt.flags = 0;
+    mt.threads = static_cast<uint32_t>(threads);
+    mt.timeout = 0;
+    mt.memlimit_threading = threading_limit();
+    mt.memlimit_stop = UINT64_MAX;
+    return mt;
+}
+
+// `requested` threads, 0 meaning one per processor, within 1..XZ_THREADS_MAX.
+int requested_threads(int requested) {
+    int t = requested == 0 ? static_cast<int>(lzma_cputhreads()) : requested;
+    return std::clamp(t, 1, XZ_THREADS_MAX);
 }
 
 } // namespace
@@ -88,9 +100,7 @@ size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, ui
 }
 
 int xz_encoder_threads(int requested, uint32_t preset) {
-    int t = requested == 0 ? static_cast<int>(lzma_cputhreads()) : requested;
-    if (t < 1) t = 1;
-    t = std::min<int>(t, THREADS_MAX);
+    int t = requested_threads(requested);
     const uint64_t limit = threading_limit();
     for (; t > 1; --t) {
         lzma_mt mt = encoder_options(preset, t);
@@ -99,11 +109,7 @@ int xz_encoder_threads(int requested, uint32_t preset) {
     return t;
 }
 
-int xz_decoder_threads(int requested) {
-    int t = requested == 0 ? static_cast<int>(lzma_cputhreads()) : requested;
-    if (t < 1) t = 1;
-    return std::min<int>(t, THREADS_MAX);
-}
+int xz_decoder_threads(int requested) { return requested_threads(requested); }
 
 size_t xz_compress_bound(uint64_t len, size_t blocks) {
     if (len > SIZE_MAX) return 0;
@@ -193,12 +199,7 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
     if (s.threads <= 1) {
         ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
     } else {
-        lzma_mt mt{};
-        mt.flags = 0;
-        mt.threads = static_cast<uint32_t>(s.threads);
-        mt.timeout = 0;
-        mt.memlimit_threading = threading_limit();
-        mt.memlimit_stop = UINT64_MAX;
+        lzma_mt mt = decoder_options(s.threads);
         ret = lzma_stream_decoder_mt(&strm, &mt);
     }
     if (ret != LZMA_OK) {

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// liblzma refuses more threads than this (its THREADS_MAX).
+inline constexpr int XZ_THREADS_MAX = 16384;
+
 // Called now and then with the number of input bytes consumed so far.
 struct XzProgress {
     void (*fn)(void* ctx, uint64_t done); // null: nobody is told
