@@ -10,11 +10,18 @@
 //     field straight to the write position of its column.
 // No per-field table is kept: besides the input and the output, the encoder
 // holds a few numbers per column (and one count per row for ragged tables).
+//
+// Both passes find fields through the block classifier (colt1/classify.h),
+// a chunk of input at a time; from the first chunk the classifier cannot
+// follow, the rest of the input is split byte-wise by the same rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+#include "colt1/classify.h"
 #include "colt1/colt1.h"
+#include "colt1/encode_internal.h"
 #include "colt1/scan.h"
 #include "core/growarray.h"
 #include "core/memory.h"
@@ -44,13 +51,14 @@ inline const unsigned char* skip_quoted(const unsigned char* p, const unsigned c
 // input) and on_row_end(fields, terminated) at the end of each row. A row ended by an
 // LF whose last field is non-empty and ends in CR is a CR LF row: the CR is
 // not part of the field and on_row_end receives terminated = 2; a bare LF
-// row gives 1, a last row without line ending 0.
+// row gives 1, a last row without line ending 0. The walk starts at offset
+// `from`, which must be the start of field `col` of a row.
 template <typename OnField, typename OnRowEnd>
-void walk_fields(const unsigned char* in, uint64_t len, bool* has_lf, OnField on_field, OnRowEnd on_row_end) {
+void walk_fields(const unsigned char* in, uint64_t len, uint64_t from, uint64_t col, bool* has_lf, OnField on_field,
+                 OnRowEnd on_row_end) {
     const unsigned char* end = in + len;
     BlockScanner delims(in, end, ',', '\n');
-    const unsigned char* p = in;
-    uint64_t col = 0;
+    const unsigned char* p = in + from;
     for (;;) {
         const unsigned char* field_start = p;
         if (p < end && *p == '"') p = skip_quoted(p, end, has_lf);
@@ -83,6 +91,111 @@ void walk_fields(const unsigned char* in, uint64_t len, bool* has_lf, OnField on
     }
 }
 
+// Input classified at a time: 8 KiB, whose masks stay in the first-level cache.
+constexpr uint64_t CHUNK_BLOCKS = 128;
+constexpr uint64_t CHUNK_BYTES = CHUNK_BLOCKS * 64;
+
+// walk_fields with the fields found through the classifier `classify`:
+// the same calls in the same order. Sets *has_lf as walk_fields does.
+//
+// A row with as many fields as the row before is taken by a loop whose
+// branches go the expected way (commas, then one LF), so a regular table
+// costs few mispredicted branches; any other row, and the rest of a row
+// that a chunk cuts, goes one delimiter at a time.
+template <typename OnField, typename OnRowEnd>
+void walk_fields_masked(const unsigned char* in, uint64_t len, CsvClassifyFn classify, bool* has_lf,
+                        OnField on_field, OnRowEnd on_row_end) {
+    CsvScanState st;
+    uint64_t delims[CHUNK_BLOCKS];
+    uint64_t fs = 0;     // start of the current field
+    uint64_t col = 0;    // its column
+    uint64_t expect = 0; // fields of the row before
+    auto end_row = [&](uint64_t at, uint64_t fields) {
+        uint64_t fe = at;
+        int kind = 1;
+        if (fe > fs && in[fe - 1] == '\r') {
+            kind = 2;
+            --fe;
+        }
+        on_field(FieldSpan{in + fs, fe - fs}, fields - 1);
+        on_row_end(fields, kind);
+        fs = at + 1;
+    };
+    auto one = [&](uint64_t at) {
+        if (in[at] == ',') {
+            on_field(FieldSpan{in + fs, at - fs}, col);
+            ++col;
+            fs = at + 1;
+        } else {
+            end_row(at, col + 1);
+            expect = col + 1;
+            col = 0;
+        }
+    };
+    for (uint64_t base = 0; base < len; base += CHUNK_BYTES) {
+        const uint64_t n = len - base < CHUNK_BYTES ? len - base : CHUNK_BYTES;
+        uint64_t blocks = n / 64;
+        const uint64_t quoted_lf = st.quoted_lf;
+        classify(in + base, blocks, &st, delims);
+        if (n % 64 != 0) {
+            // The last, partial block, padded with bytes that are no delimiter or quote.
+            unsigned char tail[64];
+            std::memset(tail, 0, sizeof tail);
+            std::memcpy(tail, in + base + 64 * blocks, static_cast<size_t>(n % 64));
+            classify(tail, 1, &st, delims + blocks);
+            ++blocks;
+        }
+        if (st.irregular != 0) {
+            // This chunk's masks are not to be trusted; what came before is.
+            if (quoted_lf != 0) *has_lf = true;
+            walk_fields(in, len, fs, col, has_lf, on_field, on_row_end);
+            return;
+        }
+        // The delimiters of the chunk in order: next() gives the offset of
+        // the following one, or false when the chunk has no more.
+        uint64_t b = 0;
+        uint64_t m = delims[0];
+        auto next = [&](uint64_t* at) {
+            while (m == 0) {
+                if (++b == blocks) return false;
+                m = delims[b];
+            }
+            *at = base + 64 * b + static_cast<uint64_t>(__builtin_ctzll(m));
+            m &= m - 1;
+            return true;
+        };
+        uint64_t at = 0;
+        for (;;) {
+            if (col == 0 && expect != 0) {
+                uint64_t c = 0;
+                bool have = next(&at);
+                while (have && c + 1 < expect && in[at] == ',') {
+                    on_field(FieldSpan{in + fs, at - fs}, c);
+                    fs = at + 1;
+                    ++c;
+                    have = next(&at);
+                }
+                col = c;
+                if (!have) break;
+                if (c + 1 == expect && in[at] == '\n') {
+                    end_row(at, expect);
+                    col = 0;
+                } else {
+                    one(at); // the row differs from the one before
+                }
+                continue;
+            }
+            if (!next(&at)) break;
+            one(at);
+        }
+    }
+    if (st.quoted_lf != 0) *has_lf = true;
+    if (fs < len || col > 0) {
+        on_field(FieldSpan{in + fs, len - fs}, col);
+        on_row_end(col + 1, 0);
+    }
+}
+
 inline uint64_t decimal_digits(uint64_t v) {
     uint64_t n = 1;
     for (; v >= 10; v /= 10) ++n;
@@ -102,7 +215,18 @@ namespace {
 // Input behind the copy pass is released in steps of this size.
 constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
 
-int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, bool release) {
+// Calls walk_fields_masked with `classify`, or walk_fields alone when it is null.
+template <typename OnField, typename OnRowEnd>
+void walk_all(const unsigned char* in, uint64_t len, CsvClassifyFn classify, bool* has_lf, OnField on_field,
+              OnRowEnd on_row_end) {
+    if (classify != nullptr)
+        walk_fields_masked(in, len, classify, has_lf, on_field, on_row_end);
+    else
+        walk_fields(in, len, 0, 0, has_lf, on_field, on_row_end);
+}
+
+int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, bool release,
+           CsvClassifyFn classify) {
     ColtHeader h{0, 0, 0, 0, 1};
     GrowArray<uint64_t> col_len{256};  // total bytes of the values of each column
     GrowArray<uint64_t> row_fields{64}; // per-row field counts, kept only once the rows differ
@@ -128,7 +252,7 @@ int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char
             if (!h.uniform) row_fields.push(nfields);
             ++h.rows;
         };
-        walk_fields(input, len, &raw_newline, on_field, on_row_end);
+        walk_all(input, len, classify, &raw_newline, on_field, on_row_end);
         h.crlf = crlf_rows ? 1 : 0;
         if (crlf_rows && lf_rows) {
             *message = MSG_MIXED_ENDINGS;
@@ -205,16 +329,30 @@ int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char
         }
         if (++row + 1 >= h.rows) sep = false;
     };
-    walk_fields(input, len, &ignored, copy_field, next_row);
+    walk_all(input, len, classify, &ignored, copy_field, next_row);
     return 0;
 }
 
 } // namespace
 
+namespace {
+
+CsvClassifyFn best_classifier() {
+    static const CsvClassifyFn best = csv_fast_classifier();
+    return best;
+}
+
+} // namespace
+
 int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    return encode(input, len, out, message, false);
+    return encode(input, len, out, message, false, best_classifier());
 }
 
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    return encode(input, len, out, message, true);
+    return encode(input, len, out, message, true, best_classifier());
+}
+
+int colt1_encode_with(const unsigned char* input, uint64_t len, CsvClassifyFn classify, ByteBuffer* out,
+                      const char** message) {
+    return encode(input, len, out, message, false, classify);
 }

@@ -1,0 +1,67 @@
+// The portable and SSE2 classifiers and the choice among them.
+#include "colt1/classify.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+using colt1_classify::fold_block;
+using colt1_classify::prefix_xor;
+
+#if defined(NARVO_HAVE_AVX2)
+// classify_avx2.cpp, built for processors with AVX2 and PCLMUL.
+void csv_classify_avx2(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims);
+#endif
+
+namespace {
+
+void classify_plain(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims) {
+    for (uint64_t b = 0; b < blocks; ++b, p += 64) {
+        uint64_t q = 0, c = 0, l = 0;
+        for (int i = 0; i < 64; ++i) {
+            q |= static_cast<uint64_t>(p[i] == '"') << i;
+            c |= static_cast<uint64_t>(p[i] == ',') << i;
+            l |= static_cast<uint64_t>(p[i] == '\n') << i;
+        }
+        delims[b] = fold_block(q, c, l, prefix_xor(q) ^ st->in_quotes, st);
+    }
+}
+
+#if defined(__SSE2__)
+void classify_sse2(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims) {
+    const __m128i vq = _mm_set1_epi8('"');
+    const __m128i vc = _mm_set1_epi8(',');
+    const __m128i vl = _mm_set1_epi8('\n');
+    for (uint64_t b = 0; b < blocks; ++b, p += 64) {
+        uint64_t q = 0, c = 0, l = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+            q |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vq)))) << (16 * i);
+            c |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vc)))) << (16 * i);
+            l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vl)))) << (16 * i);
+        }
+        delims[b] = fold_block(q, c, l, prefix_xor(q) ^ st->in_quotes, st);
+    }
+}
+#endif
+
+} // namespace
+
+CsvClassifyFn csv_classifier(int level) {
+#if defined(NARVO_HAVE_AVX2)
+    if (level <= 0 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) return csv_classify_avx2;
+#endif
+#if defined(__SSE2__)
+    if (level <= 1) return classify_sse2;
+#endif
+    (void)level;
+    return classify_plain;
+}
+
+CsvClassifyFn csv_fast_classifier() {
+#if defined(__SSE2__)
+    return csv_classifier(0);
+#else
+    return nullptr;
+#endif
+}
