@@ -33,11 +33,15 @@ inline constexpr const char* MSG_MIXED_ENDINGS =
 inline constexpr const char* MSG_RAW_NEWLINE =
     "field contains a raw newline (embedded newlines in quoted fields are not supported by the COLT1 transpose)";
 inline constexpr const char* MSG_ROUNDTRIP_DIFFERS = "round-trip output differs from input";
+// The encoder reads its input twice; this is the answer when the second
+// reading differs from the first, which only another process rewriting a
+// mapped file can cause.
+inline constexpr const char* MSG_INPUT_CHANGED = "input changed while it was read";
 
 // Splits `len` CSV bytes into rows and fields and appends their COLT1 text to
 // `out` (which the caller passes empty). Returns 0, or -1 with *message set to
-// MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE and `out` unchanged. `input` may be
-// null when len is 0.
+// MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE (or MSG_INPUT_CHANGED, see there) and
+// `out` unchanged. `input` may be null when len is 0.
 int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
 
 // colt1_encode for a caller that no longer needs the input afterwards: as
@@ -47,6 +51,26 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
 // buffer or a private mapping of its own, which the caller still releases;
 // on a rejection it is left intact. Output and messages are colt1_encode's.
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
+
+// Where colt1_encode_placed puts the text. `start` is called once, after the
+// input has been accepted and before any `put`, with the text's exact
+// length; `put` then receives every byte of the text exactly once, in
+// pieces at their offsets and in no set order (neighbouring columns are
+// written alternately). A non-zero return from either stops the encoder
+// (start: at once; put: no more calls), which returns that value.
+struct PlacedSink {
+    int (*start)(void* ctx, uint64_t total);
+    int (*put)(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n);
+    void* ctx;
+};
+
+// colt1_encode_releasing with the text placed through `sink` instead of
+// built in memory: besides the input, it holds slots of at most 8 MiB in
+// all (tables of more than 2,048 columns build the text whole and place it
+// in one piece). Returns 0, -1 with *message set as colt1_encode sets it (no
+// `start` call for a rejected input; MSG_INPUT_CHANGED comes after the
+// pieces have been put), or a callback's value.
+int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message);
 
 // Reads the length line "<keyword> <number>\n" at text[*pos]. Returns 0 with
 // *value set and *pos moved past the LF, or -1 with both left unchanged. The

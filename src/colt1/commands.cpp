@@ -1,6 +1,7 @@
 // The raw-enc, raw-dec, test and selftest commands.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli/commands.h"
 #include "colt1/colt1.h"
@@ -17,18 +18,55 @@ void save_rebuilt(Colt1Plan* plan, const char* path, int force, int threads) {
     std::free(window);
 }
 
+namespace {
+
+// The output of raw-enc as the encoder places its text: opened once the
+// input is accepted; a regular file takes each piece at its offset, anything
+// else (a pipe, a terminal) gets the text in order from a whole copy.
+struct PlacedOutput {
+    const char* path;
+    int force;
+    OutputFile file;
+    bool opened;
+    unsigned char* whole; // the text, for an output that is not a regular file
+    uint64_t total;       // its length
+};
+
+int placed_start(void* ctx, uint64_t total) {
+    auto* p = static_cast<PlacedOutput*>(ctx);
+    p->file = output_open(p->path, p->force);
+    p->opened = true;
+    p->total = total;
+    if (!output_is_regular(&p->file)) p->whole = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(total)));
+    return 0;
+}
+
+int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n) {
+    auto* p = static_cast<PlacedOutput*>(ctx);
+    if (p->whole != nullptr)
+        std::memcpy(p->whole + offset, data, static_cast<size_t>(n));
+    else
+        output_write_at(&p->file, offset, data, n);
+    return 0;
+}
+
+} // namespace
+
 int run_raw_encode(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
     InputBytes in = load_input(in_path);
-    ByteBuffer out{};
+    PlacedOutput out{opts.paths[1], opts.force, OutputFile{}, false, nullptr, 0};
+    PlacedSink sink{placed_start, placed_put, &out};
     const char* message = nullptr;
-    if (colt1_encode_releasing(in.data, in.len, &out, &message) != 0) {
+    if (colt1_encode_placed(in.data, in.len, &sink, &message) != 0) {
         release_input(&in);
+        if (out.opened) output_discard(&out.file);
         fail_fatal("%s: %s", in_path, message);
     }
     release_input(&in);
-    save_file(opts.paths[1], out.data, out.len, opts.force);
-    std::free(out.data);
+    if (out.whole != nullptr) output_write(&out.file, out.whole, out.total);
+    output_close(&out.file);
+    std::free(out.whole);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 // follow, the rest of the input is split byte-wise by the same rules.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -202,15 +203,23 @@ inline uint64_t decimal_digits(uint64_t v) {
     return n;
 }
 
-// A column's place in the output during the copy pass.
+// A column's place in the output during the copy pass: the room it writes
+// to is either its whole blob inside the text being built, or a slot of its
+// own that is handed to a PlacedSink each time it fills.
 struct ColumnOut {
-    unsigned char* w;   // next byte to write
-    unsigned char* end; // end of the column's blob
+    unsigned char* w;    // next byte to write
+    unsigned char* lim;  // end of the room
+    unsigned char* slot; // start of the room
+    uint64_t offset;     // where the room's first byte belongs in the text
+    uint64_t left;       // bytes of the blob beyond the room
 };
 
-} // namespace
-
-namespace {
+// Slots take at most this much memory in all, and a column's slot is
+// between SLOT_MIN and SLOT_MAX; tables with more columns than fit build
+// the whole text and place it in one piece.
+constexpr uint64_t SLOT_BUDGET = uint64_t{8} << 20;
+constexpr uint64_t SLOT_MIN = uint64_t{4} << 10;
+constexpr uint64_t SLOT_MAX = uint64_t{64} << 10;
 
 // Input behind the copy pass is released in steps of this size.
 constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
@@ -225,88 +234,173 @@ void walk_all(const unsigned char* in, uint64_t len, CsvClassifyFn classify, boo
         walk_fields(in, len, 0, 0, has_lf, on_field, on_row_end);
 }
 
-int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, bool release,
-           CsvClassifyFn classify) {
+// What the split found: everything the copy pass needs besides the input.
+struct Split {
     ColtHeader h{0, 0, 0, 0, 1};
-    GrowArray<uint64_t> col_len{256};  // total bytes of the values of each column
+    GrowArray<uint64_t> col_len{256};   // total bytes of the values of each column
     GrowArray<uint64_t> row_fields{64}; // per-row field counts, kept only once the rows differ
+};
+
+int split(const unsigned char* input, uint64_t len, CsvClassifyFn classify, Split* sp, const char** message) {
+    ColtHeader& h = sp->h;
     uint64_t first_count = 0;
     bool crlf_rows = false, lf_rows = false, raw_newline = false;
-
-    if (len > 0) {
-        auto on_field = [&](FieldSpan f, uint64_t col) {
-            if (col == col_len.size) col_len.push(0);
-            col_len[col] += f.len;
-        };
-        auto on_row_end = [&](uint64_t nfields, int kind) {
-            if (kind == 2) crlf_rows = true;
-            if (kind == 1) lf_rows = true;
-            h.final_newline = kind != 0;
-            if (nfields > h.cols) h.cols = nfields;
-            if (h.rows == 0) first_count = nfields;
-            if (h.uniform && nfields != first_count) {
-                h.uniform = 0;
-                row_fields.reserve(h.rows + 1);
-                for (uint64_t r = 0; r < h.rows; ++r) row_fields.push(first_count);
-            }
-            if (!h.uniform) row_fields.push(nfields);
-            ++h.rows;
-        };
-        walk_all(input, len, classify, &raw_newline, on_field, on_row_end);
-        h.crlf = crlf_rows ? 1 : 0;
-        if (crlf_rows && lf_rows) {
-            *message = MSG_MIXED_ENDINGS;
-            return -1;
+    if (len == 0) return 0;
+    auto on_field = [&](FieldSpan f, uint64_t col) {
+        if (col == sp->col_len.size) sp->col_len.push(0);
+        sp->col_len[col] += f.len;
+    };
+    auto on_row_end = [&](uint64_t nfields, int kind) {
+        if (kind == 2) crlf_rows = true;
+        if (kind == 1) lf_rows = true;
+        h.final_newline = kind != 0;
+        if (nfields > h.cols) h.cols = nfields;
+        if (h.rows == 0) first_count = nfields;
+        if (h.uniform && nfields != first_count) {
+            h.uniform = 0;
+            sp->row_fields.reserve(h.rows + 1);
+            for (uint64_t r = 0; r < h.rows; ++r) sp->row_fields.push(first_count);
         }
-        if (raw_newline) {
-            *message = MSG_RAW_NEWLINE;
-            return -1;
-        }
+        if (!h.uniform) sp->row_fields.push(nfields);
+        ++h.rows;
+    };
+    walk_all(input, len, classify, &raw_newline, on_field, on_row_end);
+    h.crlf = crlf_rows ? 1 : 0;
+    if (crlf_rows && lf_rows) {
+        *message = MSG_MIXED_ENDINGS;
+        return -1;
     }
+    if (raw_newline) {
+        *message = MSG_RAW_NEWLINE;
+        return -1;
+    }
+    return 0;
+}
 
-    bytebuf_format(out, "COLT1 %zu %zu %d %d %d\n", static_cast<size_t>(h.rows), static_cast<size_t>(h.cols), h.crlf,
-                   h.final_newline, h.uniform);
-    ByteBuffer counts{};
+// Where the text goes: built whole in `out`, or placed through `sink`.
+struct Target {
+    ByteBuffer* out;
+    PlacedSink* sink;
+};
+
+// Returns 0, -1 with *message set, or the first non-zero value of the
+// sink's callbacks.
+int encode(const unsigned char* input, uint64_t len, Target target, const char** message, bool release,
+           CsvClassifyFn classify) {
+    Split sp;
+    if (split(input, len, classify, &sp, message) != 0) return -1;
+    const ColtHeader& h = sp.h;
+
+    ByteBuffer head{}; // header line and COUNTS section
+    bytebuf_format(&head, "COLT1 %zu %zu %d %d %d\n", static_cast<size_t>(h.rows), static_cast<size_t>(h.cols),
+                   h.crlf, h.final_newline, h.uniform);
     if (h.uniform == 0) {
+        ByteBuffer counts{};
         for (uint64_t r = 0; r < h.rows; ++r) {
             if (r > 0) bytebuf_append(&counts, ",", 1);
-            bytebuf_format(&counts, "%zu", static_cast<size_t>(row_fields[r]));
+            bytebuf_format(&counts, "%zu", static_cast<size_t>(sp.row_fields[r]));
         }
+        bytebuf_format(&head, "COUNTS %zu\n", static_cast<size_t>(counts.len));
+        bytebuf_append(&head, counts.data, counts.len);
+        std::free(counts.data);
     }
-    // Everything after the header line has a length known from the split.
-    uint64_t rest = h.uniform ? 0 : 8 + decimal_digits(counts.len) + counts.len; // "COUNTS n\n" + blob
+    // Everything after the head has a length known from the split.
+    uint64_t total = head.len;
     for (uint64_t c = 0; c < h.cols; ++c) {
-        uint64_t n = col_len[c] + h.rows - 1;
-        rest += 5 + decimal_digits(n) + n; // "COL n\n" + blob
+        uint64_t n = sp.col_len[c] + h.rows - 1;
+        total += 5 + decimal_digits(n) + n; // "COL n\n" + blob
     }
-    bytebuf_reserve(out, rest);
-    if (h.uniform == 0) {
-        bytebuf_format(out, "COUNTS %zu\n", static_cast<size_t>(counts.len));
-        bytebuf_append(out, counts.data, counts.len);
-    }
-    std::free(counts.data);
-    if (h.cols == 0) return 0;
 
-    // Lay out the column sections: each "COL n" line is written now, and its
-    // blob's room is left for the copy pass. All of it fits in the room
-    // reserved above, so the storage does not move while the columns' write
-    // positions are taken.
+    // With slots, the text is placed piece by piece; a table too wide for
+    // them is built whole (in `built`) and placed at the end.
+    PlacedSink* sink = target.sink;
+    const bool slots = sink != nullptr && h.cols * SLOT_MIN <= SLOT_BUDGET;
+    ByteBuffer built{};
+    ByteBuffer* out = target.out != nullptr ? target.out : &built;
+    int rc = 0;
+    if (sink != nullptr && (rc = sink->start(sink->ctx, total)) != 0) {
+        std::free(head.data);
+        return rc;
+    }
+    auto place = [&](uint64_t offset, const unsigned char* data, uint64_t n) {
+        if (rc == 0 && n > 0) rc = sink->put(sink->ctx, offset, data, n);
+    };
+
+    // Lay out the column sections: each "COL n" line is written now, and the
+    // room for its blob is set up for the copy pass. When building, all of it
+    // fits in storage reserved once, so the storage does not move while the
+    // columns' write positions are taken.
     GrowArray<ColumnOut> cols{64};
     cols.reserve(h.cols);
-    for (uint64_t c = 0; c < h.cols; ++c) {
-        uint64_t n = col_len[c] + h.rows - 1;
-        bytebuf_format(out, "COL %zu\n", static_cast<size_t>(n));
-        cols.push(ColumnOut{out->data + out->len, out->data + out->len + n});
-        out->len += n;
+    unsigned char* slot_mem = nullptr;
+    uint64_t slot = 0;
+    if (slots) {
+        slot = SLOT_BUDGET / (h.cols == 0 ? 1 : h.cols) & ~(SLOT_MIN - 1);
+        if (slot > SLOT_MAX) slot = SLOT_MAX;
+        slot_mem = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(slot * (h.cols == 0 ? 1 : h.cols))));
+        place(0, head.data, head.len);
+        uint64_t at = head.len;
+        char line[40];
+        for (uint64_t c = 0; c < h.cols; ++c) {
+            const uint64_t n = sp.col_len[c] + h.rows - 1;
+            const int k = std::snprintf(line, sizeof line, "COL %zu\n", static_cast<size_t>(n));
+            place(at, reinterpret_cast<const unsigned char*>(line), static_cast<uint64_t>(k));
+            at += static_cast<uint64_t>(k);
+            unsigned char* s0 = slot_mem + c * slot;
+            const uint64_t room = n < slot ? n : slot;
+            cols.push(ColumnOut{s0, s0 + room, s0, at, n - room});
+            at += n;
+        }
+    } else {
+        bytebuf_reserve(out, total);
+        bytebuf_append(out, head.data, head.len);
+        for (uint64_t c = 0; c < h.cols; ++c) {
+            const uint64_t n = sp.col_len[c] + h.rows - 1;
+            bytebuf_format(out, "COL %zu\n", static_cast<size_t>(n));
+            unsigned char* b0 = out->data + out->len;
+            cols.push(ColumnOut{b0, b0 + n, b0, out->len, 0});
+            out->len += n;
+        }
     }
+    std::free(head.data);
 
     // Copy pass. Value r of a column is followed by an LF unless r is the
     // last row; a row shorter than cols leaves an empty value in each later
-    // column.
+    // column. The totals of the split bound every write: if the input is not
+    // what the split saw (a mapped file rewritten meanwhile), a column runs
+    // out of room or is left short, and the text is refused.
     const unsigned char* const in_end = input + len;
     uint64_t row = 0;
     bool ignored = true;
+    bool changed = false;
     bool sep = h.rows > 1; // the current row is not the last
+    // Next room of a column whose room is full: the next slot after placing
+    // this one, or nothing when the blob has no bytes left.
+    auto refill = [&](ColumnOut& o) {
+        if (o.left == 0) return false;
+        place(o.offset, o.slot, static_cast<uint64_t>(o.w - o.slot));
+        o.offset += static_cast<uint64_t>(o.w - o.slot);
+        const uint64_t room = o.left < slot ? o.left : slot;
+        o.left -= room;
+        o.w = o.slot;
+        o.lim = o.slot + room;
+        return true;
+    };
+    auto put_bytes = [&](ColumnOut& o, const unsigned char* p, uint64_t n) {
+        while (n > 0) {
+            if (o.w == o.lim && !refill(o)) {
+                changed = true;
+                return;
+            }
+            uint64_t k = static_cast<uint64_t>(o.lim - o.w);
+            if (k > n) k = n;
+            std::memcpy(o.w, p, static_cast<size_t>(k));
+            o.w += k;
+            p += k;
+            n -= k;
+        }
+    };
+    static const unsigned char LF = '\n';
     // Start of the input not yet released; the scan never looks back more
     // than a 64-byte block before the current field.
     const unsigned char* kept = input;
@@ -318,24 +412,44 @@ int encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char
             release_pages(const_cast<unsigned char*>(kept), static_cast<size_t>(upto - kept));
             kept = upto;
         }
+        if (col >= h.cols) {
+            changed = true;
+            return;
+        }
         ColumnOut& o = cols[col];
-        colt1_scan::copy_short(o.w, f.ptr, f.len, in_end - f.ptr >= 16 && o.end - o.w >= 16);
-        o.w += f.len;
-        if (sep) *o.w++ = '\n';
+        const uint64_t room = static_cast<uint64_t>(o.lim - o.w);
+        if (f.len + (sep ? 1 : 0) <= room) {
+            colt1_scan::copy_short(o.w, f.ptr, f.len, in_end - f.ptr >= 16 && room >= 16);
+            o.w += f.len;
+            if (sep) *o.w++ = '\n';
+        } else {
+            put_bytes(o, f.ptr, f.len);
+            if (sep) put_bytes(o, &LF, 1);
+        }
     };
     auto next_row = [&](uint64_t nfields, int) {
         if (sep) {
-            for (uint64_t c = nfields; c < h.cols; ++c) *cols[c].w++ = '\n';
+            for (uint64_t c = nfields; c < h.cols; ++c) put_bytes(cols[c], &LF, 1);
         }
         if (++row + 1 >= h.rows) sep = false;
     };
-    walk_all(input, len, classify, &ignored, copy_field, next_row);
-    return 0;
+    if (h.cols > 0) walk_all(input, len, classify, &ignored, copy_field, next_row);
+    for (uint64_t c = 0; c < h.cols; ++c) {
+        ColumnOut& o = cols[c];
+        if (o.w != o.lim || o.left != 0) changed = true;
+        if (slots) place(o.offset, o.slot, static_cast<uint64_t>(o.w - o.slot));
+    }
+    std::free(slot_mem);
+    if (changed && rc == 0) {
+        std::free(out->data);
+        *out = ByteBuffer{};
+        *message = MSG_INPUT_CHANGED;
+        return -1;
+    }
+    if (sink != nullptr && !slots) place(0, built.data, built.len);
+    std::free(built.data);
+    return rc;
 }
-
-} // namespace
-
-namespace {
 
 CsvClassifyFn best_classifier() {
     static const CsvClassifyFn best = csv_fast_classifier();
@@ -345,14 +459,18 @@ CsvClassifyFn best_classifier() {
 } // namespace
 
 int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    return encode(input, len, out, message, false, best_classifier());
+    return encode(input, len, Target{out, nullptr}, message, false, best_classifier());
 }
 
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    return encode(input, len, out, message, true, best_classifier());
+    return encode(input, len, Target{out, nullptr}, message, true, best_classifier());
+}
+
+int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message) {
+    return encode(input, len, Target{nullptr, sink}, message, true, best_classifier());
 }
 
 int colt1_encode_with(const unsigned char* input, uint64_t len, CsvClassifyFn classify, ByteBuffer* out,
                       const char** message) {
-    return encode(input, len, out, message, false, classify);
+    return encode(input, len, Target{out, nullptr}, message, false, classify);
 }

@@ -165,8 +165,10 @@ namespace {
 
 [[noreturn]] void fail_output(OutputFile* out, const char* what) {
     if (out->created) {
-        interrupt_unguard();
+        // Removed before the guard goes, so a signal in between finds
+        // nothing left to remove rather than a file it no longer removes.
         unlink(out->path);
+        interrupt_unguard();
     }
     fail_fatal("%s %s", what, out->path);
 }
@@ -183,6 +185,33 @@ void output_write(OutputFile* out, const unsigned char* data, uint64_t len) {
         if (w <= 0) fail_output(out, "cannot write");
         done += static_cast<uint64_t>(w);
     }
+}
+
+bool output_is_regular(const OutputFile* out) {
+    struct stat st;
+    return fstat(out->fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
+    uint64_t done = 0;
+    while (done < len) {
+        uint64_t rest = len - done;
+        size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
+        ssize_t w = pwrite(out->fd, data + done, want, static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) fail_output(out, "cannot write");
+        done += static_cast<uint64_t>(w);
+    }
+}
+
+void output_discard(OutputFile* out) {
+    if (out->created) {
+        // Removed before the guard goes, so a signal in between finds
+        // nothing left to remove rather than a file it no longer removes.
+        unlink(out->path);
+        interrupt_unguard();
+    }
+    close(out->fd);
 }
 
 void output_close(OutputFile* out) {

@@ -54,6 +54,20 @@ OutputFile output_open(const char* path, int force);
 // with "cannot write <path>".
 void output_write(OutputFile* out, const unsigned char* data, uint64_t len);
 
+// Whether the output is a regular file, so that output_write_at can place
+// bytes anywhere in it (a pipe or terminal takes bytes in order only).
+bool output_is_regular(const OutputFile* out);
+
+// Writes `len` bytes at `offset` of a regular output, which grows to hold
+// them; a failure removes a created file and ends the process with "cannot
+// write <path>".
+void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len);
+
+// Closes the output and removes it if this command created it: for a
+// command that fails after the output was opened (an existing file given
+// with -f keeps what was written).
+void output_discard(OutputFile* out);
+
 // Closes the file; a failure removes a created file and ends the process with
 // "cannot close <path>". After it the file is complete and no longer guarded.
 void output_close(OutputFile* out);

@@ -455,6 +455,12 @@ def input_cases():
         Case("c -v counts the piped bytes", ["c", "-v", "/dev/stdin", "o"], stdin=CSV,
              stdout=b"/dev/stdin -> o: 29 -> %d bytes (ratio %.4f, preset 6)\n" % (len(make_container(CSV)), len(make_container(CSV)) / 29)),
         Case("d reads a pipe through /dev/stdin", ["d", "/dev/stdin", "o"], stdin=make_container(big), after={"o": big}),
+        # raw-enc places its columns at their offsets in a regular file; a
+        # pipe or a device takes the text in order.
+        Case("raw-enc writes to a pipe in order", ["raw-enc", "-f", "in", "/dev/stdout"], files={"in": big},
+             stdout=colt_of(big)),
+        Case("raw-enc to /dev/full", ["raw-enc", "-f", "in", "/dev/full"], files={"in": big},
+             stderr=b"narvo: cannot write /dev/full\n", status=1),
     ]
     for value in ["x", "-1", "+2", " 2", "2 ", "1.5", "16385", "99999999999999999999999"]:
         for cmd in ("c", "d"):

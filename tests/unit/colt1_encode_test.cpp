@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "colt1/colt1.h"
 #include "test_support.h"
@@ -69,6 +72,149 @@ TEST(Colt1Encode, WideRowAmongShortRows) {
     EXPECT_EQ(str(back), csv);
     std::free(out.data);
     std::free(back.data);
+}
+
+// A PlacedSink that records what it is given: the text it puts together,
+// and any call out of order or piece out of place as a failure.
+struct Placed {
+    int starts = 0;
+    uint64_t total = 0;
+    std::string text;
+    std::vector<bool> seen;
+    bool bad = false;
+    uint64_t pieces = 0;
+    void (*on_start)(void* arg) = nullptr; // runs inside start, between the passes
+    void* arg = nullptr;
+};
+
+int placed_start(void* ctx, uint64_t total) {
+    auto* p = static_cast<Placed*>(ctx);
+    if (p->starts++ != 0) p->bad = true;
+    p->total = total;
+    p->text.assign(total, '\0');
+    p->seen.assign(total, false);
+    if (p->on_start != nullptr) p->on_start(p->arg);
+    return 0;
+}
+
+int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n) {
+    auto* p = static_cast<Placed*>(ctx);
+    if (p->starts != 1 || n == 0 || offset > p->total || n > p->total - offset) {
+        p->bad = true;
+        return 0;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (p->seen[offset + i]) p->bad = true; // every byte is put once
+        p->seen[offset + i] = true;
+        p->text[offset + i] = static_cast<char>(data[i]);
+    }
+    ++p->pieces;
+    return 0;
+}
+
+std::string table(uint64_t rows, uint64_t cols, uint64_t width, bool ragged) {
+    std::string s;
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint64_t k = ragged ? 1 + (r * 7) % cols : cols;
+        for (uint64_t c = 0; c < k; ++c) {
+            if (c > 0) s += ',';
+            s += std::string(width, static_cast<char>('a' + (r + c) % 26));
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+// The placed text is colt1_encode's, byte for byte, with every byte put
+// once: small tables, columns many slots long, a ragged table, and a table
+// too wide for slots (built whole and placed in one piece).
+TEST(Colt1EncodePlaced, SameTextAsBuilt) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        bool many_pieces;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"one field", "x", false},
+        {"quoted", "\"a,b\",\"c\"\"d\"\r\n1,2\r\n", false},
+        {"long columns", table(3000, 3, 200, false), true},
+        {"ragged", table(5000, 9, 30, true), true},
+        {"wide", table(3, 3000, 2, false), false},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer built{};
+        const char* message = nullptr;
+        ASSERT_EQ(colt1_encode(bytes(c.csv), c.csv.size(), &built, &message), 0) << c.name;
+        std::vector<unsigned char> in(c.csv.begin(), c.csv.end());
+        Placed p;
+        PlacedSink sink{placed_start, placed_put, &p};
+        ASSERT_EQ(colt1_encode_placed(in.data(), in.size(), &sink, &message), 0) << c.name;
+        EXPECT_FALSE(p.bad) << c.name;
+        EXPECT_EQ(p.starts, 1) << c.name;
+        EXPECT_EQ(p.text, str(built)) << c.name;
+        EXPECT_TRUE(std::all_of(p.seen.begin(), p.seen.end(), [](bool b) { return b; })) << c.name;
+        if (c.many_pieces) {
+            EXPECT_GT(p.pieces, 10u) << c.name;
+        }
+        std::free(built.data);
+    }
+}
+
+// A rejected input never starts the sink.
+TEST(Colt1EncodePlaced, RejectionStartsNothing) {
+    const std::string inputs[] = {"a\r\nb\n", "\"x\ny\"\n"};
+    const char* const messages[] = {MSG_MIXED_ENDINGS, MSG_RAW_NEWLINE};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<unsigned char> in(inputs[i].begin(), inputs[i].end());
+        Placed p;
+        PlacedSink sink{placed_start, placed_put, &p};
+        const char* message = nullptr;
+        EXPECT_EQ(colt1_encode_placed(in.data(), in.size(), &sink, &message), -1);
+        EXPECT_STREQ(message, messages[i]);
+        EXPECT_EQ(p.starts, 0);
+        EXPECT_EQ(p.pieces, 0u);
+    }
+}
+
+// Input that differs between the two passes (as a mapped file rewritten by
+// another process would) is refused, and no byte goes outside the text:
+// fields that merge, a field that splits (one column more than the split
+// saw) and a row that splits in two, with slots and built whole.
+TEST(Colt1EncodePlaced, InputChangedBetweenPasses) {
+    struct Change {
+        const char* name;
+        std::string csv;
+        uint64_t at;
+        char to;
+    };
+    const std::string narrow = table(2000, 4, 20, false);
+    const std::string wide = table(2, 3000, 1, false);
+    const Change changes[] = {
+        {"fields merge", narrow, 20, 'x'},
+        {"field splits", narrow, narrow.size() - 5, ','},
+        {"row splits", narrow, 41, '\n'},
+        {"wide: field splits", wide, 2, ','},
+        {"wide: fields merge", wide, 1, 'z'},
+    };
+    for (const Change& c : changes) {
+        std::vector<unsigned char> in(c.csv.begin(), c.csv.end());
+        struct Edit {
+            unsigned char* p;
+            char to;
+        } edit{in.data() + c.at, c.to};
+        Placed p;
+        p.on_start = [](void* arg) {
+            auto* e = static_cast<Edit*>(arg);
+            *e->p = static_cast<unsigned char>(e->to);
+        };
+        p.arg = &edit;
+        PlacedSink sink{placed_start, placed_put, &p};
+        const char* message = nullptr;
+        EXPECT_EQ(colt1_encode_placed(in.data(), in.size(), &sink, &message), -1) << c.name;
+        EXPECT_STREQ(message, MSG_INPUT_CHANGED) << c.name;
+        EXPECT_FALSE(p.bad) << c.name;
+    }
 }
 
 } // namespace
