@@ -219,7 +219,7 @@ struct ColumnOut {
 // the whole text and place it in one piece.
 constexpr uint64_t SLOT_BUDGET = uint64_t{8} << 20;
 constexpr uint64_t SLOT_MIN = uint64_t{4} << 10;
-constexpr uint64_t SLOT_MAX = uint64_t{64} << 10;
+constexpr uint64_t SLOT_MAX = uint64_t{256} << 10;
 
 // Input behind the copy pass is released in steps of this size.
 constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
@@ -284,9 +284,9 @@ struct Target {
 };
 
 // Returns 0, -1 with *message set, or the first non-zero value of the
-// sink's callbacks.
+// sink's callbacks. `slot_size`, when not 0, replaces the slots' size rule.
 int encode(const unsigned char* input, uint64_t len, Target target, const char** message, bool release,
-           CsvClassifyFn classify) {
+           CsvClassifyFn classify, uint64_t slot_size) {
     Split sp;
     if (split(input, len, classify, &sp, message) != 0) return -1;
     const ColtHeader& h = sp.h;
@@ -337,6 +337,7 @@ int encode(const unsigned char* input, uint64_t len, Target target, const char**
     if (slots) {
         slot = SLOT_BUDGET / (h.cols == 0 ? 1 : h.cols) & ~(SLOT_MIN - 1);
         if (slot > SLOT_MAX) slot = SLOT_MAX;
+        if (slot_size != 0) slot = slot_size;
         slot_mem = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(slot * (h.cols == 0 ? 1 : h.cols))));
         place(0, head.data, head.len);
         uint64_t at = head.len;
@@ -459,18 +460,23 @@ CsvClassifyFn best_classifier() {
 } // namespace
 
 int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    return encode(input, len, Target{out, nullptr}, message, false, best_classifier());
+    return encode(input, len, Target{out, nullptr}, message, false, best_classifier(), 0);
 }
 
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    return encode(input, len, Target{out, nullptr}, message, true, best_classifier());
+    return encode(input, len, Target{out, nullptr}, message, true, best_classifier(), 0);
 }
 
 int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message) {
-    return encode(input, len, Target{nullptr, sink}, message, true, best_classifier());
+    return encode(input, len, Target{nullptr, sink}, message, true, best_classifier(), 0);
 }
 
 int colt1_encode_with(const unsigned char* input, uint64_t len, CsvClassifyFn classify, ByteBuffer* out,
                       const char** message) {
-    return encode(input, len, Target{out, nullptr}, message, false, classify);
+    return encode(input, len, Target{out, nullptr}, message, false, classify, 0);
+}
+
+int colt1_encode_placed_with(const unsigned char* input, uint64_t len, uint64_t slot_size, PlacedSink* sink,
+                             const char** message) {
+    return encode(input, len, Target{nullptr, sink}, message, false, best_classifier(), slot_size);
 }

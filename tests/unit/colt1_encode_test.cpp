@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "colt1/colt1.h"
+#include "colt1/encode_internal.h"
 #include "test_support.h"
 
 namespace {
@@ -156,6 +157,14 @@ TEST(Colt1EncodePlaced, SameTextAsBuilt) {
         EXPECT_TRUE(std::all_of(p.seen.begin(), p.seen.end(), [](bool b) { return b; })) << c.name;
         if (c.many_pieces) {
             EXPECT_GT(p.pieces, 10u) << c.name;
+        }
+        // Slots far smaller than the values: each value goes in several pieces.
+        for (uint64_t slot : {1, 3, 17}) {
+            Placed q;
+            PlacedSink small{placed_start, placed_put, &q};
+            ASSERT_EQ(colt1_encode_placed_with(in.data(), in.size(), slot, &small, &message), 0) << c.name;
+            EXPECT_FALSE(q.bad) << c.name << " slot " << slot;
+            EXPECT_EQ(q.text, str(built)) << c.name << " slot " << slot;
         }
         std::free(built.data);
     }
