@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import struct
+import threading
 import time
 import zlib
 
@@ -407,6 +408,62 @@ def shrinking_input(d):
     check("refused" in seen, f"some cuts came while reading: {seen}")
 
 
+def changing_input(d):
+    """An input rewritten in place while a command reads it twice (the split,
+    then the copy): the result of one of its states, or the refusal "input
+    changed while it was read" with no output left; never a crash."""
+    csv = gencsv(os.path.join(d, "v.csv"), 24 << 20, 5)
+    at = csv.index(b",", len(csv) // 2)
+    other = csv[:at] + b"x" + csv[at + 1:] # one field fewer in that row
+    want = {}
+    for name, data in (("a", csv), ("b", other)):
+        write(os.path.join(d, "v.csv"), data)
+        run(["raw-enc", "-f", "v.csv", "v." + name], d)
+        want[read(os.path.join(d, "v." + name))] = name
+    write(os.path.join(d, "v.csv"), csv)
+    seen = set()
+    stop = threading.Event()
+
+    def flip():
+        fd = os.open(os.path.join(d, "v.csv"), os.O_WRONLY)
+        k = 0
+        while not stop.is_set():
+            os.pwrite(fd, b"x" if k % 2 == 0 else b",", at)
+            k += 1
+            time.sleep(0.0005)
+        os.pwrite(fd, b",", at)
+        os.close(fd)
+
+    for args, refusal in ((["raw-enc", "v.csv", "out"], b"narvo: v.csv: input changed while it was read\n"),
+                          (["c", "-p", "0", "v.csv", "out"], b"narvo: v.csv: input changed while it was read\n")):
+        for _ in range(6):
+            writer = threading.Thread(target=flip)
+            writer.start()
+            r = run(args, d)
+            stop.set()
+            writer.join()
+            stop.clear()
+            out_path = os.path.join(d, "out")
+            present = os.path.exists(out_path)
+            if r.returncode == 1:
+                check(r.stderr == refusal and not present,
+                      f"{args[0]} on a changing input: {r.stderr!r}, output present {present}")
+                seen.add("refused")
+                continue
+            check(r.returncode == 0 and r.stderr == b"" and present, f"{args[0]} on a changing input: {r.returncode}")
+            got = read(out_path)
+            if args[0] == "c":
+                run(["d", "-f", "out", "back"], d)
+                got = read(os.path.join(d, "back"))
+                ok = got in (csv, other)
+            else:
+                ok = got in want
+            check(ok, f"{args[0]} on a changing input gave neither state's result")
+            seen.add("finished")
+            os.remove(out_path)
+    print(f"     changing input: {sorted(seen)}")
+
+
 def disk_full(d):
     """A file size limit reached part way through a large output: "cannot
     write", exit 1, no file left; for every command that writes, with and
@@ -467,8 +524,8 @@ def full_tmpfs(d):
 def main():
     d = tempfile.mkdtemp(prefix="narvo-sys-")
     try:
-        for test in (multi_block, hostile_blocks, meter, interrupts, caught_signals, shrinking_input, disk_full,
-                     full_tmpfs):
+        for test in (multi_block, hostile_blocks, meter, interrupts, caught_signals, shrinking_input, changing_input,
+                     disk_full, full_tmpfs):
             before = len(failures)
             test(d)
             print(f"{'ok  ' if len(failures) == before else 'FAIL'} {test.__name__}")
