@@ -23,7 +23,7 @@ int compare_piece(void* ctx, const unsigned char* data, uint64_t n) {
     return 0;
 }
 
-constexpr uint64_t COMPARE_WINDOW = uint64_t{1} << 20;
+constexpr uint64_t COMPARE_WINDOW = uint64_t{256} << 10;
 
 } // namespace
 
