@@ -163,13 +163,17 @@ OutputFile output_open(const char* path, int force) {
 
 namespace {
 
+// Removes the output if this command created it. The file goes before its
+// guard, so a signal in between finds nothing left to remove rather than a
+// file it would no longer remove.
+void remove_created(OutputFile* out) {
+    if (!out->created) return;
+    unlink(out->path);
+    interrupt_unguard();
+}
+
 [[noreturn]] void fail_output(OutputFile* out, const char* what) {
-    if (out->created) {
-        // Removed before the guard goes, so a signal in between finds
-        // nothing left to remove rather than a file it no longer removes.
-        unlink(out->path);
-        interrupt_unguard();
-    }
+    remove_created(out);
     fail_fatal("%s %s", what, out->path);
 }
 
@@ -205,12 +209,7 @@ void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data
 }
 
 void output_discard(OutputFile* out) {
-    if (out->created) {
-        // Removed before the guard goes, so a signal in between finds
-        // nothing left to remove rather than a file it no longer removes.
-        unlink(out->path);
-        interrupt_unguard();
-    }
+    remove_created(out);
     close(out->fd);
 }
 
