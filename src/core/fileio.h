@@ -80,10 +80,11 @@ void output_close(OutputFile* out);
 // file this call created, that file is removed again.
 void save_file(const char* path, const unsigned char* data, uint64_t len, int force);
 
-// Size of the window through which outputs are written in pieces: small
-// enough to stay in a core's second-level cache while it fills, which
-// measured about 15 % faster for the rebuild than 1 MiB.
-inline constexpr uint64_t OUTPUT_WINDOW = uint64_t{256} << 10;
+// Size of the window through which outputs are written in pieces. A window
+// that fits a core's second-level cache makes the rebuild itself faster, but
+// the four times as many writes cost as much again end to end (raw-dec of
+// 256 MiB measured the same with 256 KiB, 512 KiB and 1 MiB).
+inline constexpr uint64_t OUTPUT_WINDOW = uint64_t{1} << 20;
 
 // A ByteSink over `window` (OUTPUT_WINDOW bytes) whose flush appends to `out`.
 ByteSink output_sink(OutputFile* out, unsigned char* window);
