@@ -47,6 +47,33 @@ inline const unsigned char* skip_quoted(const unsigned char* p, const unsigned c
     }
 }
 
+// The last field of a row, from `fs` to the LF at `lf`, column `col`: a
+// non-empty field that ends in CR makes a CR LF row, whose CR is not part of
+// the field (terminated = 2); otherwise it is a bare LF row (1).
+template <typename OnField, typename OnRowEnd>
+inline void end_row_at_lf(const unsigned char* fs, const unsigned char* lf, uint64_t col, OnField& on_field,
+                          OnRowEnd& on_row_end) {
+    const unsigned char* fe = lf;
+    int kind = 1;
+    if (fe > fs && fe[-1] == '\r') {
+        kind = 2;
+        --fe;
+    }
+    on_field(FieldSpan{fs, static_cast<uint64_t>(fe - fs)}, col);
+    on_row_end(col + 1, kind);
+}
+
+// End of input at `end` with field `col` open at `fs`: a last row without
+// line ending (terminated = 0), unless the input ended right after a row's LF.
+template <typename OnField, typename OnRowEnd>
+inline void end_input(const unsigned char* fs, const unsigned char* end, uint64_t col, OnField& on_field,
+                      OnRowEnd& on_row_end) {
+    if (fs < end || col > 0) {
+        on_field(FieldSpan{fs, static_cast<uint64_t>(end - fs)}, col);
+        on_row_end(col + 1, 0);
+    }
+}
+
 // Walks the fields of the input in order by the split's transition rules and
 // calls on_field(field, column) for each field (a FieldSpan view into the
 // input) and on_row_end(fields, terminated) at the end of each row. A row ended by an
@@ -65,12 +92,7 @@ void walk_fields(const unsigned char* in, uint64_t len, uint64_t from, uint64_t 
         if (p < end && *p == '"') p = skip_quoted(p, end, has_lf);
         const unsigned char* d = in + delims.next(static_cast<uint64_t>(p - in));
         if (d == end) {
-            // End of input: a last row without line ending, unless the input
-            // ended right after a row's LF.
-            if (field_start < end || col > 0) {
-                on_field(FieldSpan{field_start, static_cast<uint64_t>(end - field_start)}, col);
-                on_row_end(col + 1, 0);
-            }
+            end_input(field_start, end, col, on_field, on_row_end);
             return;
         }
         if (*d == ',') {
@@ -79,14 +101,7 @@ void walk_fields(const unsigned char* in, uint64_t len, uint64_t from, uint64_t 
             p = d + 1;
             continue;
         }
-        const unsigned char* fe = d;
-        int kind = 1;
-        if (fe > field_start && fe[-1] == '\r') {
-            kind = 2;
-            --fe;
-        }
-        on_field(FieldSpan{field_start, static_cast<uint64_t>(fe - field_start)}, col);
-        on_row_end(col + 1, kind);
+        end_row_at_lf(field_start, d, col, on_field, on_row_end);
         col = 0;
         p = d + 1;
     }
@@ -112,14 +127,7 @@ void walk_fields_masked(const unsigned char* in, uint64_t len, CsvClassifyFn cla
     uint64_t col = 0;    // its column
     uint64_t expect = 0; // fields of the row before
     auto end_row = [&](uint64_t at, uint64_t fields) {
-        uint64_t fe = at;
-        int kind = 1;
-        if (fe > fs && in[fe - 1] == '\r') {
-            kind = 2;
-            --fe;
-        }
-        on_field(FieldSpan{in + fs, fe - fs}, fields - 1);
-        on_row_end(fields, kind);
+        end_row_at_lf(in + fs, in + at, fields - 1, on_field, on_row_end);
         fs = at + 1;
     };
     auto one = [&](uint64_t at) {
@@ -191,10 +199,7 @@ void walk_fields_masked(const unsigned char* in, uint64_t len, CsvClassifyFn cla
         }
     }
     if (st.quoted_lf != 0) *has_lf = true;
-    if (fs < len || col > 0) {
-        on_field(FieldSpan{in + fs, len - fs}, col);
-        on_row_end(col + 1, 0);
-    }
+    end_input(in + fs, in + len, col, on_field, on_row_end);
 }
 
 inline uint64_t decimal_digits(uint64_t v) {
@@ -335,33 +340,35 @@ int encode(const unsigned char* input, uint64_t len, Target target, const char**
     unsigned char* slot_mem = nullptr;
     uint64_t slot = 0;
     if (slots) {
-        slot = SLOT_BUDGET / (h.cols == 0 ? 1 : h.cols) & ~(SLOT_MIN - 1);
+        const uint64_t ncols = h.cols == 0 ? 1 : h.cols;
+        slot = SLOT_BUDGET / ncols & ~(SLOT_MIN - 1);
         if (slot > SLOT_MAX) slot = SLOT_MAX;
         if (slot_size != 0) slot = slot_size;
-        slot_mem = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(slot * (h.cols == 0 ? 1 : h.cols))));
+        slot_mem = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(slot * ncols)));
         place(0, head.data, head.len);
-        uint64_t at = head.len;
-        char line[40];
-        for (uint64_t c = 0; c < h.cols; ++c) {
-            const uint64_t n = sp.col_len[c] + h.rows - 1;
-            const int k = std::snprintf(line, sizeof line, "COL %zu\n", static_cast<size_t>(n));
-            place(at, reinterpret_cast<const unsigned char*>(line), static_cast<uint64_t>(k));
-            at += static_cast<uint64_t>(k);
-            unsigned char* s0 = slot_mem + c * slot;
-            const uint64_t room = n < slot ? n : slot;
-            cols.push(ColumnOut{s0, s0 + room, s0, at, n - room});
-            at += n;
-        }
     } else {
         bytebuf_reserve(out, total);
         bytebuf_append(out, head.data, head.len);
-        for (uint64_t c = 0; c < h.cols; ++c) {
-            const uint64_t n = sp.col_len[c] + h.rows - 1;
-            bytebuf_format(out, "COL %zu\n", static_cast<size_t>(n));
+    }
+    uint64_t at = head.len; // where the next section starts in the text
+    for (uint64_t c = 0; c < h.cols; ++c) {
+        const uint64_t n = sp.col_len[c] + h.rows - 1;
+        char line[40];
+        const auto k = static_cast<uint64_t>(std::snprintf(line, sizeof line, "COL %zu\n", static_cast<size_t>(n)));
+        const auto* lp = reinterpret_cast<const unsigned char*>(line);
+        at += k;
+        if (slots) {
+            place(at - k, lp, k);
+            unsigned char* s0 = slot_mem + c * slot;
+            const uint64_t room = n < slot ? n : slot;
+            cols.push(ColumnOut{s0, s0 + room, s0, at, n - room});
+        } else {
+            bytebuf_append(out, lp, k);
             unsigned char* b0 = out->data + out->len;
-            cols.push(ColumnOut{b0, b0 + n, b0, out->len, 0});
+            cols.push(ColumnOut{b0, b0 + n, b0, at, 0});
             out->len += n;
         }
+        at += n;
     }
     std::free(head.data);
 
