@@ -179,17 +179,27 @@ void remove_created(OutputFile* out) {
 
 } // namespace
 
-void output_write(OutputFile* out, const unsigned char* data, uint64_t len) {
+namespace {
+
+// Writes all `len` bytes in pieces of at most IO_CHUNK, at the file offset
+// from `offset` on when `at` is set, else where the file stands; a failure
+// removes a created file and ends the process with "cannot write <path>".
+void write_all(OutputFile* out, const unsigned char* data, uint64_t len, bool at, uint64_t offset) {
     uint64_t done = 0;
     while (done < len) {
         uint64_t rest = len - done;
         size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
-        ssize_t w = write(out->fd, data + done, want);
+        ssize_t w = at ? pwrite(out->fd, data + done, want, static_cast<off_t>(offset + done))
+                       : write(out->fd, data + done, want);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) fail_output(out, "cannot write");
         done += static_cast<uint64_t>(w);
     }
 }
+
+} // namespace
+
+void output_write(OutputFile* out, const unsigned char* data, uint64_t len) { write_all(out, data, len, false, 0); }
 
 bool output_is_regular(const OutputFile* out) {
     struct stat st;
@@ -197,15 +207,7 @@ bool output_is_regular(const OutputFile* out) {
 }
 
 void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
-    uint64_t done = 0;
-    while (done < len) {
-        uint64_t rest = len - done;
-        size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
-        ssize_t w = pwrite(out->fd, data + done, want, static_cast<off_t>(offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) fail_output(out, "cannot write");
-        done += static_cast<uint64_t>(w);
-    }
+    write_all(out, data, len, true, offset);
 }
 
 void output_discard(OutputFile* out) {
