@@ -415,11 +415,11 @@ def changing_input(d):
     csv = gencsv(os.path.join(d, "v.csv"), 24 << 20, 5)
     at = csv.index(b",", len(csv) // 2)
     other = csv[:at] + b"x" + csv[at + 1:] # one field fewer in that row
-    want = {}
-    for name, data in (("a", csv), ("b", other)):
+    want = set() # the COLT1 texts of the two states
+    for data in (csv, other):
         write(os.path.join(d, "v.csv"), data)
-        run(["raw-enc", "-f", "v.csv", "v." + name], d)
-        want[read(os.path.join(d, "v." + name))] = name
+        run(["raw-enc", "-f", "v.csv", "v.colt"], d)
+        want.add(read(os.path.join(d, "v.colt")))
     write(os.path.join(d, "v.csv"), csv)
     seen = set()
     stop = threading.Event()
@@ -434,8 +434,8 @@ def changing_input(d):
         os.pwrite(fd, b",", at)
         os.close(fd)
 
-    for args, refusal in ((["raw-enc", "v.csv", "out"], b"narvo: v.csv: input changed while it was read\n"),
-                          (["c", "-p", "0", "v.csv", "out"], b"narvo: v.csv: input changed while it was read\n")):
+    refusal = b"narvo: v.csv: input changed while it was read\n"
+    for args in (["raw-enc", "v.csv", "out"], ["c", "-p", "0", "v.csv", "out"]):
         for _ in range(6):
             writer = threading.Thread(target=flip)
             writer.start()
