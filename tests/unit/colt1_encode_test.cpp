@@ -79,7 +79,6 @@ TEST(Colt1Encode, WideRowAmongShortRows) {
 // and any call out of order or piece out of place as a failure.
 struct Placed {
     int starts = 0;
-    uint64_t total = 0;
     std::string text;
     std::vector<bool> seen;
     bool bad = false;
@@ -91,7 +90,6 @@ struct Placed {
 int placed_start(void* ctx, uint64_t total) {
     auto* p = static_cast<Placed*>(ctx);
     if (p->starts++ != 0) p->bad = true;
-    p->total = total;
     p->text.assign(total, '\0');
     p->seen.assign(total, false);
     if (p->on_start != nullptr) p->on_start(p->arg);
@@ -100,7 +98,7 @@ int placed_start(void* ctx, uint64_t total) {
 
 int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n) {
     auto* p = static_cast<Placed*>(ctx);
-    if (p->starts != 1 || n == 0 || offset > p->total || n > p->total - offset) {
+    if (p->starts != 1 || n == 0 || offset > p->text.size() || n > p->text.size() - offset) {
         p->bad = true;
         return 0;
     }
