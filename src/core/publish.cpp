@@ -186,12 +186,13 @@ int open_bytes_file(Publication* pub, const char* folder) {
 
 // -f onto a file that is written in place: opened now (so that a file that
 // cannot be written is refused before the work), filled at the end from a
-// file beside it, or from one in /tmp when its folder takes none.
-void open_copy_in(Publication* pub) {
+// file beside it (unless `folder_refused`), or from one in /tmp when its
+// folder takes none.
+void open_copy_in(Publication* pub, bool folder_refused) {
     pub->way = PUBLISH_COPY_IN;
     pub->target_fd = open_retrying(pub->target, O_WRONLY | O_CLOEXEC, 0);
     if (pub->target_fd < 0) cannot_open(pub->path, errno);
-    if (open_bytes_file(pub, pub->folder) == 0) return;
+    if (!folder_refused && open_bytes_file(pub, pub->folder) == 0) return;
     if (!refuse_unnamed) {
         int fd = open_retrying("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -418,12 +419,12 @@ void publish_open(const char* path, int force, const FileMeta* from, Publication
         pub->target = copy_of(path, std::strlen(path));
     }
     pub->folder = folder_of(pub->target);
-    if (pub->way == PUBLISH_COPY_IN) return open_copy_in(pub);
+    if (pub->way == PUBLISH_COPY_IN) return open_copy_in(pub, false);
     int err = open_bytes_file(pub, pub->folder);
     if (err == 0) return;
     // A folder that takes no new file may still hold a file that can be
     // written: -f then writes into it, as it always did.
-    if (pub->way == PUBLISH_REPLACE && (err == EACCES || err == EPERM || err == EROFS)) return open_copy_in(pub);
+    if (pub->way == PUBLISH_REPLACE && (err == EACCES || err == EPERM || err == EROFS)) return open_copy_in(pub, true);
     release(pub);
     cannot_open(path, err);
 }
