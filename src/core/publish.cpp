@@ -184,6 +184,16 @@ int open_bytes_file(Publication* pub, const char* folder) {
     return err;
 }
 
+// Whether this process may rename a file over `end` in `folder`: in a
+// folder with the sticky bit (/tmp) only the owner of the file or of the
+// folder may.
+bool may_rename_over(const char* folder, const struct stat& end) {
+    struct stat st;
+    if (stat(folder, &st) != 0 || (st.st_mode & S_ISVTX) == 0) return true;
+    uid_t me = geteuid();
+    return me == 0 || me == end.st_uid || me == st.st_uid;
+}
+
 // -f onto a file that is written in place: opened now (so that a file that
 // cannot be written is refused before the work), filled at the end from a
 // file beside it (unless `folder_refused`), or from one in /tmp when its
@@ -414,12 +424,17 @@ void publish_open(const char* path, int force, const FileMeta* from, Publication
             pub->meta = file_meta(end);
             pub->meta.times = false;
         }
-        pub->way = end.st_nlink > 1 ? PUBLISH_COPY_IN : PUBLISH_REPLACE;
+        pub->folder = folder_of(pub->target);
+        if (end.st_nlink > 1 || !may_rename_over(pub->folder, end)) return open_copy_in(pub, false);
+        // -f replaces only a file that could be written, as it always did.
+        int probe = open_retrying(pub->target, O_WRONLY | O_CLOEXEC, 0);
+        if (probe < 0) cannot_open(path, errno);
+        close(probe);
+        pub->way = PUBLISH_REPLACE;
     } else {
         pub->target = copy_of(path, std::strlen(path));
+        pub->folder = folder_of(pub->target);
     }
-    pub->folder = folder_of(pub->target);
-    if (pub->way == PUBLISH_COPY_IN) return open_copy_in(pub, false);
     int err = open_bytes_file(pub, pub->folder);
     if (err == 0) return;
     // A folder that takes no new file may still hold a file that can be

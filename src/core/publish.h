@@ -24,9 +24,13 @@
 //   a file ("x/", "..");
 // - with -f, a regular file that has other hard links: the finished bytes are
 //   copied into it at the end, so every link sees them (the copy itself is
-//   not atomic); the same when its folder takes no new file but the file
-//   itself may be written (the bytes then wait in an unnamed file in /tmp,
-//   or, failing that, are written into it from the start).
+//   not atomic); the same when its folder takes no new file, or the file may
+//   be written but not renamed over (another user's file in a sticky folder),
+//   the bytes then waiting in an unnamed file in /tmp, or, failing that,
+//   written into it from the start.
+//
+// As before, -f replaces only a file that this process could open for
+// writing; a read-only file is refused, not renamed over.
 //
 // A symbolic link given as the output with -f keeps its place: the file at
 // its end is replaced, in that file's folder.

@@ -291,6 +291,46 @@ TEST_P(PublishDeathTest, ReadOnlyFolder) {
     EXPECT_EQ(entries(path("ro")), Names{"old"});
 }
 
+// -f keeps the rules of writing into the old file: one this process may not
+// write is refused (though the folder would allow a rename), and another
+// user's writable file in a sticky folder (/tmp), which may not be renamed
+// over, is written into.
+TEST_P(PublishDeathTest, ForceKeepsTheRulesOfWriting) {
+    chmod(dir.c_str(), 0755);
+    ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("sticky").c_str(), 0777), 0);
+    chmod(path("open").c_str(), 0777);
+    chmod(path("sticky").c_str(), 01777);
+    std::string locked = path("open/locked"), shared = path("sticky/shared");
+    write_file(locked, "locked");
+    chmod(locked.c_str(), 0444);
+    write_file(shared, "shared");
+    chmod(shared.c_str(), 0666);
+    ino_t inode = status(shared).st_ino;
+    EXPECT_EXIT(
+        {
+            drop_root();
+            save_file(locked.c_str(), text("new"), 3, 1);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1),
+        literal_regex("narvo: cannot open " + locked + " for writing: " + std::strerror(EACCES) + "\n"));
+    EXPECT_EQ(read_file(locked), "locked");
+    if (geteuid() == 0) {
+        EXPECT_EXIT(
+            {
+                drop_root();
+                save_file(shared.c_str(), text("new"), 3, 1);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+        EXPECT_EQ(read_file(shared), "new");
+        EXPECT_EQ(status(shared).st_ino, inode);
+    }
+    EXPECT_EQ(entries(path("open")), Names{"locked"});
+    EXPECT_EQ(entries(path("sticky")), Names{"shared"});
+}
+
 TEST(PublishMeta, KnownForRegularFilesOnly) {
     struct stat st {};
     st.st_mode = S_IFREG | 04751;
