@@ -4,7 +4,10 @@
 
 #include "cli/options.h"
 
+#include <cstdint>
+
 struct Colt1Plan;
+struct FileMeta;
 
 int run_compress(const CommandOptions& opts);   // c
 int run_decompress(const CommandOptions& opts); // d
@@ -15,6 +18,16 @@ int run_test(const CommandOptions& opts);       // test
 int run_selftest();                             // selftest
 
 // Writes the CSV of a validated COLT1 plan to `path` in pieces, by
-// save_file's rules for `force`, rebuilt on up to `threads` threads. Shared
-// by raw-dec and d.
-void save_rebuilt(Colt1Plan* plan, const char* path, int force, int threads);
+// save_file's rules for `force`, rebuilt on up to `threads` threads; the
+// output inherits `from` (output_open). Shared by raw-dec and d.
+void save_rebuilt(Colt1Plan* plan, const char* path, int force, const FileMeta* from, int threads);
+
+// Ends the process with "<path>: already a narvo container (use d to
+// decompress)" when the input of c or raw-enc is a container
+// (looks_like_container), so that swapped paths cannot bury a table in a
+// container of its container. Returns otherwise.
+void refuse_container_input(const char* path, const unsigned char* data, uint64_t len);
+
+// How often c has entered its compression stage (liblzma) in this process.
+// Only the tests read it, to show that refusals come before that stage.
+int compress_stage_entries();

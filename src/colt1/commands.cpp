@@ -9,8 +9,8 @@
 #include "core/fileio.h"
 #include "core/memory.h"
 
-void save_rebuilt(Colt1Plan* plan, const char* path, int force, int threads) {
-    OutputFile out = output_open(path, force);
+void save_rebuilt(Colt1Plan* plan, const char* path, int force, const FileMeta* from, int threads) {
+    OutputFile out = output_open(path, force, from);
     auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
     ByteSink sink = output_sink(&out, window);
     colt1_rebuild_threaded(plan, &sink, threads);
@@ -26,6 +26,7 @@ namespace {
 struct PlacedOutput {
     const char* path;
     int force;
+    const FileMeta* from; // what the output inherits
     OutputFile file;
     bool opened;
     unsigned char* whole; // the text, for an output that is not a regular file
@@ -34,7 +35,7 @@ struct PlacedOutput {
 
 int placed_start(void* ctx, uint64_t total) {
     auto* p = static_cast<PlacedOutput*>(ctx);
-    p->file = output_open(p->path, p->force);
+    p->file = output_open(p->path, p->force, p->from);
     p->opened = true;
     p->total = total;
     if (!output_is_regular(&p->file)) p->whole = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(total)));
@@ -55,7 +56,8 @@ int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n
 int run_raw_encode(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
     InputBytes in = load_input(in_path);
-    PlacedOutput out{opts.paths[1], opts.force, OutputFile{}, false, nullptr, 0};
+    refuse_container_input(in_path, in.data, in.len);
+    PlacedOutput out{opts.paths[1], opts.force, &in.meta, OutputFile{}, false, nullptr, 0};
     PlacedSink sink{placed_start, placed_put, &out};
     const char* message = nullptr;
     if (colt1_encode_placed(in.data, in.len, &sink, &message) != 0) {
@@ -79,7 +81,7 @@ int run_raw_decode(const CommandOptions& opts) {
         release_input(&text);
         fail_fatal("%s: %s", in_path, message);
     }
-    save_rebuilt(&plan, opts.paths[1], opts.force, 1);
+    save_rebuilt(&plan, opts.paths[1], opts.force, &text.meta, 1);
     release_input(&text);
     return 0;
 }

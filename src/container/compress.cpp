@@ -66,6 +66,18 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
 
 namespace {
 
+int stage_entries = 0;
+
+} // namespace
+
+int compress_stage_entries() { return stage_entries; }
+
+void refuse_container_input(const char* path, const unsigned char* data, uint64_t len) {
+    if (looks_like_container(data, len)) fail_fatal("%s: already a narvo container (use d to decompress)", path);
+}
+
+namespace {
+
 // Where the threaded encoder ends its blocks in a COLT1 text.
 size_t block_cuts(const ByteBuffer& colt, uint32_t preset, GrowArray<uint64_t>* cuts) {
     GrowArray<uint64_t> starts{256};
@@ -106,6 +118,7 @@ int run_compress(const CommandOptions& opts) {
     const char* out_path = opts.paths[1];
     InputBytes csv = load_input(in_path);
     const uint64_t n = csv.len;
+    refuse_container_input(in_path, csv.data, n);
 
     ByteBuffer colt{};
     const char* message = nullptr;
@@ -116,6 +129,9 @@ int run_compress(const CommandOptions& opts) {
     // From here on the COLT1 text is all that is needed.
     release_input(&csv);
     const uint64_t t = colt.len;
+    // The input is accepted: the output is made now, so that an existing name
+    // or a folder that takes no file is refused before the long compression.
+    OutputFile out = output_open(out_path, opts.force, &csv.meta);
 
     const uint32_t preset = static_cast<uint32_t>(opts.preset) | (opts.extreme ? LZMA_PRESET_EXTREME : 0u);
     XzSettings xz = xz_settings(opts, preset);
@@ -137,18 +153,21 @@ int run_compress(const CommandOptions& opts) {
     auto* image = static_cast<unsigned char*>(xmalloc(CONTAINER_HEADER_SIZE + bound));
     size_t xz_len = 0;
     progress_begin(opts, n);
+    ++stage_entries;
     int rc = xz_compress(colt.data, t, cuts.data, ncuts, image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
     progress_end(opts);
     std::free(colt.data);
     if (rc != 0) {
         std::free(image);
+        output_discard(&out);
         fail_fatal("%s: xz compression failed", in_path);
     }
 
     ContainerHeader h{n, t, static_cast<uint8_t>(opts.preset), static_cast<uint8_t>(opts.extreme ? 1 : 0)};
     write_container_header(h, image);
     const uint64_t image_len = CONTAINER_HEADER_SIZE + xz_len;
-    save_file(out_path, image, image_len, opts.force);
+    output_write(&out, image, image_len);
+    output_close(&out);
     if (opts.verbose) {
         double ratio = n == 0 ? 0.0 : static_cast<double>(image_len) / static_cast<double>(n);
         std::printf("%s -> %s: %zu -> %zu bytes (ratio %.4f, preset %d%s)\n", in_path, out_path,
@@ -164,6 +183,7 @@ int run_decompress(const CommandOptions& opts) {
     InputBytes in = load_input(in_path);
     const unsigned char* data = in.data;
     const uint64_t m = in.len;
+    const FileMeta meta = in.meta;
     XzSettings xz = xz_settings(opts, 0);
     if (opts.threads != 1) xz.threads = xz_decoder_threads(opts.threads);
     ContainerHeader h{};
@@ -191,7 +211,7 @@ int run_decompress(const CommandOptions& opts) {
     }
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
-    save_rebuilt(&plan, opts.paths[1], opts.force, xz.threads);
+    save_rebuilt(&plan, opts.paths[1], opts.force, &meta, xz.threads);
     if (opts.verbose) {
         std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
                     static_cast<size_t>(plan.csv_len));

@@ -29,6 +29,12 @@ struct ContainerHeader {
 // 9 or the extreme byte above 1. Looks at nothing after the header.
 int parse_container_header(const unsigned char* data, uint64_t len, ContainerHeader* out);
 
+// Whether `len` bytes begin as a container does: a header that
+// parse_container_header accepts, followed by the magic of an .xz stream
+// header. A CSV file never holds those bytes there, so c uses it to refuse
+// a container given as its table.
+bool looks_like_container(const unsigned char* data, uint64_t len);
+
 // Writes the 26 header bytes for `h` to `dst`, sizes least significant byte
 // first whatever the host's byte order.
 void write_container_header(const ContainerHeader& h, unsigned char dst[CONTAINER_HEADER_SIZE]);

@@ -31,6 +31,13 @@ int parse_container_header(const unsigned char* data, uint64_t len, ContainerHea
     return 0;
 }
 
+bool looks_like_container(const unsigned char* data, uint64_t len) {
+    static constexpr unsigned char XZ_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    ContainerHeader h;
+    return len >= CONTAINER_HEADER_SIZE + sizeof XZ_MAGIC && parse_container_header(data, len, &h) == 0 &&
+           std::memcmp(data + CONTAINER_HEADER_SIZE, XZ_MAGIC, sizeof XZ_MAGIC) == 0;
+}
+
 void write_container_header(const ContainerHeader& h, unsigned char dst[CONTAINER_HEADER_SIZE]) {
     std::memcpy(dst, CONTAINER_MAGIC, sizeof CONTAINER_MAGIC);
     write_le64(h.original_size, dst + 8);

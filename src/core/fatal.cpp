@@ -1,14 +1,29 @@
 #include "core/fatal.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/interrupt.h"
+
 namespace {
 
 void (*fatal_hook)() = nullptr;
+
+// Writes all `n` bytes to standard error, whatever interrupts the calls.
+void write_stderr(const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, s, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
 
 } // namespace
 
@@ -16,12 +31,36 @@ void fatal_set_hook(void (*hook)()) { fatal_hook = hook; }
 
 void fail_fatal(const char* fmt, ...) {
     if (fatal_hook != nullptr) fatal_hook();
-    std::fputs("narvo: ", stderr);
+    // An incomplete output that carries a name goes before the report.
+    interrupt_remove_guarded();
+    // The whole line is made first and written at once, so that the lines of
+    // processes sharing standard error do not interleave.
+    constexpr char PREFIX[] = "narvo: ";
+    constexpr size_t P = sizeof PREFIX - 1;
+    char local[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    int body = std::vsnprintf(local + P, sizeof local - P, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    if (body < 0) body = 0;
+    char* line = local;
+    size_t total = P + static_cast<size_t>(body) + 1;
+    if (total > sizeof local) {
+        line = static_cast<char*>(std::malloc(total));
+        if (line != nullptr)
+            std::vsnprintf(line + P, total - P, fmt, again);
+        else {
+            // No room for the long form: the message cut to what fits.
+            line = local;
+            total = sizeof local;
+        }
+    }
+    va_end(again);
+    std::memcpy(line, PREFIX, P);
+    line[total - 1] = '\n';
+    write_stderr(line, total);
     std::exit(1);
 }
 

@@ -2,8 +2,9 @@
 #pragma once
 
 // Writes "narvo: ", the printf-formatted message and a newline to standard
-// error, then exits with status 1 through exit(), so that anything already
-// written to standard output is flushed.
+// error in one write, after removing an incomplete output that carries a name
+// (core/interrupt.h), then exits with status 1 through exit(), so that
+// anything already written to standard output is flushed.
 [[noreturn]] void fail_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Registers a function that fail_fatal calls before it writes anything, so

@@ -50,13 +50,14 @@ unsigned char* load_stream(int fd, const char* path, uint64_t* len) {
 }
 
 // Opens and checks an input by load_file's rules; returns the descriptor
-// and, for a regular file, its size (stream: a pipe or the like).
-int open_input(const char* path, uint64_t* size, bool* stream) {
+// and, for a regular file, its size (stream: a pipe or the like) and *meta.
+int open_input(const char* path, uint64_t* size, bool* stream, FileMeta* meta) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail_fatal("cannot open %s: %s", path, std::strerror(errno));
     struct stat st;
     if (fstat(fd, &st) != 0) fail_fatal("cannot stat %s: %s", path, std::strerror(errno));
     if (S_ISDIR(st.st_mode)) fail_fatal("cannot read %s", path);
+    *meta = file_meta(st);
     *stream = !S_ISREG(st.st_mode);
     if (*stream) return fd;
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) fail_fatal("%s: bad size", path);
@@ -90,26 +91,28 @@ unsigned char* read_input(int fd, const char* path, uint64_t size, bool stream, 
 unsigned char* load_file(const char* path, uint64_t* len) {
     uint64_t size = 0;
     bool stream = false;
-    int fd = open_input(path, &size, &stream);
+    FileMeta meta{};
+    int fd = open_input(path, &size, &stream, &meta);
     return read_input(fd, path, size, stream, len);
 }
 
 InputBytes load_input(const char* path) {
     uint64_t size = 0;
     bool stream = false;
-    int fd = open_input(path, &size, &stream);
+    FileMeta meta{};
+    int fd = open_input(path, &size, &stream, &meta);
     if (!stream && size >= MAP_MIN_SIZE) {
         void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (p != MAP_FAILED) {
             close(fd);
             interrupt_map_guard(path);
             madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
-            return InputBytes{static_cast<unsigned char*>(p), size, true};
+            return InputBytes{static_cast<unsigned char*>(p), size, true, meta};
         }
     }
     uint64_t len = 0;
     unsigned char* data = read_input(fd, path, size, stream, &len);
-    return InputBytes{data, len, false};
+    return InputBytes{data, len, false, meta};
 }
 
 void release_input(InputBytes* in) {
@@ -120,60 +123,17 @@ void release_input(InputBytes* in) {
     in->data = nullptr;
 }
 
-namespace {
-
-// Opens the output. *created tells whether this call made the file: only
-// then is it a new regular file that a failure may remove again.
-int open_output(const char* path, int force, bool* created) {
-    constexpr int BASE = O_WRONLY | O_CLOEXEC;
-    constexpr mode_t MODE = 0666;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = open(path, BASE | O_CREAT | O_EXCL, MODE);
-        if (fd >= 0) {
-            *created = true;
-            return fd;
-        }
-        if (errno != EEXIST) break;
-        if (!force) fail_fatal("%s already exists (use -f to overwrite)", path);
-        fd = open(path, BASE | O_TRUNC);
-        if (fd >= 0) {
-            *created = false;
-            return fd;
-        }
-        // ENOENT: the entry went away meanwhile (try to create it again), or
-        // it is a dangling symbolic link, whose target is not created.
-        if (errno != ENOENT) break;
-    }
-    fail_fatal("cannot open %s for writing: %s", path, std::strerror(errno));
-}
-
-} // namespace
-
-OutputFile output_open(const char* path, int force) {
+OutputFile output_open(const char* path, int force, const FileMeta* from) {
     interrupt_install();
-    bool created = false;
-    // Creating the file and guarding it are one step for the signals, so an
-    // interrupt never leaves a just-created, empty file behind.
-    interrupt_block();
-    int fd = open_output(path, force, &created);
-    if (created) interrupt_guard(path);
-    interrupt_unblock();
-    return OutputFile{fd, path, created};
+    OutputFile out{path, Publication{}};
+    publish_open(path, force, from, &out.pub);
+    return out;
 }
 
 namespace {
-
-// Removes the output if this command created it. The file goes before its
-// guard, so a signal in between finds nothing left to remove rather than a
-// file it would no longer remove.
-void remove_created(OutputFile* out) {
-    if (!out->created) return;
-    unlink(out->path);
-    interrupt_unguard();
-}
 
 [[noreturn]] void fail_output(OutputFile* out, const char* what) {
-    remove_created(out);
+    publish_abandon(&out->pub);
     fail_fatal("%s %s", what, out->path);
 }
 
@@ -189,8 +149,8 @@ void write_all(OutputFile* out, const unsigned char* data, uint64_t len, bool at
     while (done < len) {
         uint64_t rest = len - done;
         size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
-        ssize_t w = at ? pwrite(out->fd, data + done, want, static_cast<off_t>(offset + done))
-                       : write(out->fd, data + done, want);
+        ssize_t w = at ? pwrite(out->pub.fd, data + done, want, static_cast<off_t>(offset + done))
+                       : write(out->pub.fd, data + done, want);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) fail_output(out, "cannot write");
         done += static_cast<uint64_t>(w);
@@ -203,25 +163,19 @@ void output_write(OutputFile* out, const unsigned char* data, uint64_t len) { wr
 
 bool output_is_regular(const OutputFile* out) {
     struct stat st;
-    return fstat(out->fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(out->pub.fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
     write_all(out, data, len, true, offset);
 }
 
-void output_discard(OutputFile* out) {
-    remove_created(out);
-    close(out->fd);
-}
+void output_discard(OutputFile* out) { publish_abandon(&out->pub); }
 
-void output_close(OutputFile* out) {
-    if (close(out->fd) != 0) fail_output(out, "cannot close");
-    if (out->created) interrupt_unguard();
-}
+void output_close(OutputFile* out) { publish_finish(&out->pub); }
 
 void save_file(const char* path, const unsigned char* data, uint64_t len, int force) {
-    OutputFile out = output_open(path, force);
+    OutputFile out = output_open(path, force, nullptr);
     output_write(&out, data, len);
     output_close(&out);
 }

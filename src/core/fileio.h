@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/publish.h"
 #include "core/sink.h"
 
 // Largest input that load_file accepts: a size that fits a signed 32-bit count.
@@ -25,6 +26,7 @@ struct InputBytes {
     unsigned char* data; // writable only in the sense that its pages may be released
     uint64_t len;
     bool mapped;
+    FileMeta meta; // what an output made from it inherits (known for a regular file)
 };
 
 inline constexpr uint64_t MAP_MIN_SIZE = uint64_t{1} << 20;
@@ -37,21 +39,24 @@ InputBytes load_input(const char* path);
 // Gives the input's memory back (munmap or free).
 void release_input(InputBytes* in);
 
-// An output file being written in pieces. The whole set of rules of
-// save_file holds for it: exclusive creation without `force`, removal of a
-// file this command created when a write fails, and removal of that file
-// when the process is interrupted before output_close (core/interrupt.h).
+// An output file being written in pieces, published by core/publish.h: a
+// regular file is written without a name and gets it only in output_close,
+// complete, with its metadata and synced to disk; anything else (a device, a
+// pipe) is written as opened. Without `force` an existing name is refused;
+// with it an old file stays whole until the new one replaces it.
 struct OutputFile {
-    int fd;
     const char* path;
-    bool created; // this command made the file, so a failure may remove it
+    Publication pub;
 };
 
-// Opens `path` for writing by save_file's rules; failures end the process.
-OutputFile output_open(const char* path, int force);
+// Opens `path` for writing by save_file's rules; `from` is the input's
+// metadata, which the finished file inherits (null: none). Failures end the
+// process; an existing name without `force` and a folder that takes no file
+// are refused here, before any work.
+OutputFile output_open(const char* path, int force, const FileMeta* from);
 
-// Appends `len` bytes; a failure removes a created file and ends the process
-// with "cannot write <path>".
+// Appends `len` bytes; a failure drops the output (an old file is kept) and
+// ends the process with "cannot write <path>".
 void output_write(OutputFile* out, const unsigned char* data, uint64_t len);
 
 // Whether the output is a regular file, so that output_write_at can place
@@ -59,25 +64,27 @@ void output_write(OutputFile* out, const unsigned char* data, uint64_t len);
 bool output_is_regular(const OutputFile* out);
 
 // Writes `len` bytes at `offset` of a regular output, which grows to hold
-// them; a failure removes a created file and ends the process with "cannot
+// them; a failure drops the output and ends the process with "cannot
 // write <path>".
 void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len);
 
-// Closes the output and removes it if this command created it: for a
-// command that fails after the output was opened (an existing file given
-// with -f keeps what was written).
+// Drops the output, for a command that fails after it was opened: nothing
+// new is left under any name, and an existing file given with -f is as it
+// was.
 void output_discard(OutputFile* out);
 
-// Closes the file; a failure removes a created file and ends the process with
-// "cannot close <path>". After it the file is complete and no longer guarded.
+// Completes the output: from now on it is under its name, whole and on
+// disk. Failures end the process as publish_finish says ("cannot write",
+// "already exists" if the name appeared meanwhile, "cannot open ... for
+// writing", "cannot close"), with nothing new left under the name.
 void output_close(OutputFile* out);
 
-// Writes `len` bytes from `data` (null allowed when len is 0) to `path`.
-// Without `force` the file is created exclusively, so anything already under
-// the name (a dangling symbolic link included) is refused with "<path> already
-// exists (use -f to overwrite)" and left untouched. With `force` an existing
-// file is truncated and rewritten in place. If writing or closing fails on a
-// file this call created, that file is removed again.
+// Writes `len` bytes from `data` (null allowed when len is 0) to `path`,
+// inheriting no metadata. Without `force` the name is made exclusively, so
+// anything already under it (a dangling symbolic link included) is refused
+// with "<path> already exists (use -f to overwrite)" and left untouched. With
+// `force` an existing file is replaced entirely (core/publish.h says how). If
+// writing or closing fails, nothing new is left under the name.
 void save_file(const char* path, const unsigned char* data, uint64_t len, int force);
 
 // Size of the window through which outputs are written in pieces. A window

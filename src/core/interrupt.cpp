@@ -51,6 +51,7 @@ sigset_t signal_set() {
 void interrupt_install() {
     if (installed) return;
     installed = true;
+    signal(SIGXFSZ, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sa.sa_mask = signal_set();
@@ -66,6 +67,10 @@ void interrupt_install() {
 void interrupt_guard(const char* path) { guarded.store(path); }
 
 void interrupt_unguard() { guarded.store(nullptr); }
+
+void interrupt_remove_guarded() {
+    if (const char* path = guarded.exchange(nullptr)) unlink(path);
+}
 
 void interrupt_block() {
     sigset_t set = signal_set();

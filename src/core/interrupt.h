@@ -1,13 +1,18 @@
 // Removal of an incomplete output when the process is interrupted.
 //
-// While a command writes an output file that it created itself, SIGINT,
-// SIGTERM and SIGHUP remove that file and then end the process as the signal
-// would have (default action restored, signal raised again). A file that
+// Most outputs have no name until they are complete (core/publish.h), so an
+// interrupt leaves nothing. What does carry a name while it is incomplete (a
+// named temporary where the file system has no unnamed files, or an output
+// created in place) is guarded: SIGINT, SIGTERM and SIGHUP remove it and then
+// end the process as the signal would have (default action restored, signal
+// raised again), and fail_fatal removes it before it reports. A file that
 // existed before the command (replaced with -f) is never removed. Only one
 // output is guarded at a time; the program writes one output per command.
 #pragma once
 
-// Installs the handlers once. Cheap to call again.
+// Installs the handlers once, and ignores SIGXFSZ, so that a write beyond
+// the file size limit fails (and is reported) instead of ending the process.
+// Cheap to call again.
 void interrupt_install();
 
 // Guards `path` (which must stay valid until interrupt_unguard): from now on
@@ -17,6 +22,9 @@ void interrupt_guard(const char* path);
 
 // Stops guarding: the output is complete (or was removed by the caller).
 void interrupt_unguard();
+
+// Removes the guarded file now, if there is one: for fail_fatal.
+void interrupt_remove_guarded();
 
 // Blocks or unblocks the three signals, so that creating a file and guarding
 // it happen as one step.

@@ -344,6 +344,9 @@ def container_cases():
     info = lambda name, data, line: Case(f"info {name}", ["info", "x"], files={"x": data}, stdout=line)
     bad = b"narvo: x: not an NARVO file (bad magic/header)\n"
     corrupt = b"narvo: in: xz stream corrupt or truncated\n"
+    # The container magic, a valid preset and extreme byte, but no .xz stream after them.
+    magic_csv = b"NARVO001" + b",00000,000000000" + b"\x06\x00" + b",x\n1,2,3,4\n"
+    assert magic_csv[24:26] == b"\x06\x00"
 
     def d_fails(name, data, err):
         return Case(f"d {name}", ["d", "in", "out"], files={"in": data}, stderr=err, status=1, after={"out": ABSENT})
@@ -410,6 +413,29 @@ def container_cases():
                 b"narvo: in: COLT1 decode failed: COLT1: trailing data after last column\n"),
         d_fails("hostile COLT1 header", header(0, 25) + xz_tool(b"COLT1 2000000000 1 0 1 1\n"),
                 b"narvo: in: COLT1 decode failed: COLT1: bad COL header\n"),
+        # Paths given the wrong way round: a container is not taken for a table.
+        *[Case(f"{cmd} refuses a container{' with -f' if force else ''}", [cmd] + (["-f"] if force else []) +
+               ["q.narvo", "q.csv"], files={"q.narvo": c6, "q.csv": CSV},
+               stderr=b"narvo: q.narvo: already a narvo container (use d to decompress)\n", status=1,
+               after={"q.csv": CSV}) for cmd in ("c", "raw-enc") for force in (False, True)],
+        Case("c refuses a container before a missing output folder", ["c", "q.narvo", "no/such/o"], files={"q.narvo": c6},
+             stderr=b"narvo: q.narvo: already a narvo container (use d to decompress)\n", status=1),
+        Case("a table that starts with the magic text is compressed", ["c", "in.csv", "o"], files={"in.csv": magic_csv},
+             after={"o": ("roundtrip", magic_csv)}),
+        Case("raw-enc of a table that starts with the magic text", ["raw-enc", "in.csv", "o"],
+             files={"in.csv": magic_csv}, after={"o": colt_of(magic_csv)}),
+        Case("c encoder error before existing output", ["c", "in.csv", "o"], files={"in.csv": b"a\r\nb\n", "o": b"keep"},
+             stderr=b"narvo: in.csv: " + MIXED + b"\n", status=1, after={"o": b"keep"}),
+        # An input given as its own output with -f: the result replaces it
+        # whole once it is complete.
+        Case("c -f of a table onto itself", ["c", "-f", "t", "t"], files={"t": CSV}, after={"t": ("roundtrip", CSV)}),
+        Case("d -f of a container onto itself", ["d", "-f", "t", "t"], files={"t": c6}, after={"t": CSV}),
+        Case("raw-enc -f of a table onto itself", ["raw-enc", "-f", "t", "t"], files={"t": CSV}, after={"t": colt}),
+        Case("raw-dec -f of a text onto itself", ["raw-dec", "-f", "t", "t"], files={"t": colt}, after={"t": CSV}),
+        # Checking an archive: /dev/null exists, so it takes -f.
+        Case("d to /dev/null needs -f", ["d", "in", "/dev/null"], files={"in": c6},
+             stderr=b"narvo: /dev/null already exists (use -f to overwrite)\n", status=1),
+        Case("d -f to /dev/null checks an archive", ["d", "-f", "in", "/dev/null"], files={"in": c6}),
         Case("d existing output kept on corrupt input", ["d", "-f", "in", "o"], files={"in": c6[:-3], "o": b"keep"},
              stderr=corrupt, status=1, after={"o": b"keep"}),
     ]

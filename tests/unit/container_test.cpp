@@ -105,6 +105,32 @@ void set_le64(std::string& c, size_t at, uint64_t v) {
     for (int i = 0; i < 8; ++i) c[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
+// What c refuses as its input: a valid header followed by an .xz stream
+// header's magic; a table that merely starts with the magic text is a table.
+TEST(ContainerHeader, LooksLikeContainer) {
+    const std::string container = make_container("a,b\n1,2\n");
+    const std::string xz_magic("\xFD" "7zXZ\0", 6);
+    struct Case {
+        std::string bytes;
+        bool container;
+    };
+    const Case cases[] = {
+        {container, true},
+        {container.substr(0, 32), true},
+        {container.substr(0, 31), false},
+        {container.substr(0, 26), false},
+        {header_bytes("NARVO001", 1, 2, 9, 1) + xz_magic, true},
+        {header_bytes("NARVO001", 1, 2, 10, 0) + xz_magic, false},
+        {header_bytes("NARVO001", 1, 2, 6, 2) + xz_magic, false},
+        {header_bytes("NARVO002", 1, 2, 6, 0) + xz_magic, false},
+        {header_bytes("NARVO001", 1, 2, 6, 0) + "\xFD" "7zXZ!", false},
+        {"NARVO001,name,value\n1,2,3\n4,5,6\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(looks_like_container(bytes(c.bytes), c.bytes.size()), c.container) << show(c.bytes);
+}
+
 TEST(ContainerDecode, StatusOfAlteredContainers) {
     const std::string csv = "id,name\n1,ann\n2,bob\n3,\"c, d\"\n";
     const std::string good = make_container(csv);

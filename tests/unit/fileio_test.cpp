@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/fatal.h"
 #include "core/fileio.h"
 #include "test_support.h"
 
@@ -189,6 +193,35 @@ TEST_F(FileIoDeathTest, FailedWriteRemovesOnlyCreatedFile) {
     EXPECT_EXIT(write_with_size_limit(existing, 1), testing::ExitedWithCode(1),
                 literal_regex("narvo: cannot write " + existing + "\n"));
     EXPECT_EQ(access(existing.c_str(), F_OK), 0);
+}
+
+// A diagnostic reaches standard error in one write, so the lines of
+// processes that share it (xargs -P) never mix. Standard error is a
+// message socket here: every write arrives as one message.
+TEST(FatalLine, OneWritePerDiagnostic) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    const std::string path(3000, 'p'); // a long path, beyond any small buffer
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(sv[0]);
+        dup2(sv[1], STDERR_FILENO);
+        fail_fatal("%s already exists (use -f to overwrite)", path.c_str());
+    }
+    close(sv[1]);
+    std::string first(8192, '\0');
+    ssize_t n = recv(sv[0], first.data(), first.size(), 0);
+    ASSERT_GT(n, 0);
+    first.resize(static_cast<size_t>(n));
+    char more;
+    EXPECT_EQ(recv(sv[0], &more, 1, 0), 0); // nothing after the one message
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(sv[0]);
+    EXPECT_EQ(first, "narvo: " + path + " already exists (use -f to overwrite)\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 } // namespace
