@@ -160,7 +160,8 @@ TEST(Colt1EncodePlaced, SameTextAsBuilt) {
         for (uint64_t slot : {1, 3, 17}) {
             Placed q;
             PlacedSink small{placed_start, placed_put, &q};
-            ASSERT_EQ(colt1_encode_placed_with(in.data(), in.size(), slot, &small, &message), 0) << c.name;
+            const EncodeOptions opts{.classify = csv_fast_classifier(), .slot_size = slot};
+            ASSERT_EQ(colt1_encode_placed_with(in.data(), in.size(), opts, &small, &message), 0) << c.name;
             EXPECT_FALSE(q.bad) << c.name << " slot " << slot;
             EXPECT_EQ(q.text, str(built)) << c.name << " slot " << slot;
         }

@@ -339,7 +339,7 @@ TEST(Colt1Random, EveryFieldScanAgreesWithReference) {
         for (const Scan& scan : scans) {
             ByteBuffer out{};
             const char* message = nullptr;
-            int rc = colt1_encode_with(in.data(), in.size(), scan.fn, &out, &message);
+            int rc = colt1_encode_with(in.data(), in.size(), EncodeOptions{.classify = scan.fn}, &out, &message);
             ASSERT_EQ(rc, ref.rejected ? -1 : 0) << scan.name << ": " << show(csv);
             if (rc != 0)
                 ASSERT_STREQ(message, ref.text.c_str()) << scan.name << ": " << show(csv);
@@ -376,9 +376,10 @@ TEST(Colt1Random, ClassifiersAgreeAtEveryOffset) {
                 csv += std::string(at + pad - csv.size(), 'v') + "\n" + spot + "k,l\nm,n";
                 const char* m1 = nullptr;
                 const char* m2 = nullptr;
-                int r1 = colt1_encode_with(bytes(csv), csv.size(), nullptr, &want, &m1);
+                int r1 = colt1_encode_with(bytes(csv), csv.size(), EncodeOptions{.classify = nullptr}, &want, &m1);
                 for (int level = 0; level <= 2; ++level) {
-                    int r2 = colt1_encode_with(bytes(csv), csv.size(), csv_classifier(level), &got, &m2);
+                    const EncodeOptions opts{.classify = csv_classifier(level)};
+                    int r2 = colt1_encode_with(bytes(csv), csv.size(), opts, &got, &m2);
                     ASSERT_EQ(r1, r2) << level << ": " << show(csv);
                     if (r1 == 0)
                         ASSERT_EQ(str(got), str(want)) << level << ": " << show(csv);
