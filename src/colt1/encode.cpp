@@ -432,8 +432,7 @@ bool copy_fields(const unsigned char* input, uint64_t len, const Split& sp, cons
     auto copy_field = [&](FieldSpan f, uint64_t col) {
         if (opts.release && f.ptr - kept >= static_cast<ptrdiff_t>(RELEASE_STEP)) {
             // Whole 2 MiB pages only, so each release starts where the last ended.
-            const auto upto = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(f.ptr - 4096) &
-                                                                     ~((uintptr_t{2} << 20) - 1));
+            const auto* upto = static_cast<const unsigned char*>(huge_page_floor(f.ptr - 4096));
             release_pages(const_cast<unsigned char*>(kept), static_cast<size_t>(upto - kept));
             kept = upto;
         }

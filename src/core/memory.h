@@ -17,7 +17,11 @@ void* alloc_large(size_t n);
 // 0 bytes allocates 1 byte so the result can always be freed.
 void* xmalloc(size_t n);
 
-// Hands the whole 2 MiB pages inside [p, p + n) of a heap buffer back to the
-// system; they read as zeros afterwards. For buffers whose front is no
-// longer needed while the rest still is.
+// Hands the whole 2 MiB pages inside [p, p + n) back to the system
+// (MADV_DONTNEED): pages of a heap buffer read as zeros afterwards, those of
+// a private file mapping fault back in from the file. For buffers whose
+// front is no longer needed while the rest still is.
 void release_pages(void* p, size_t n);
+
+// The start of the 2 MiB page that holds `p`.
+const void* huge_page_floor(const void* p);
