@@ -9,12 +9,12 @@
 
 namespace {
 
-constexpr size_t HUGE_PAGE = size_t{2} << 20;
-
 // An address or size rounded down, or up, to a whole number of huge pages
 // (up wraps to 0 within a page of the top).
-constexpr uintptr_t page_floor(uintptr_t a) { return a & ~(uintptr_t{HUGE_PAGE} - 1); }
-constexpr uintptr_t page_ceil(uintptr_t a) { return page_floor(a + (HUGE_PAGE - 1)); }
+uintptr_t page_floor(uintptr_t a) {
+    return reinterpret_cast<uintptr_t>(huge_page_floor(reinterpret_cast<const void*>(a)));
+}
+uintptr_t page_ceil(uintptr_t a) { return page_floor(a + (HUGE_PAGE - 1)); }
 
 // madvise(advice) on the whole huge pages inside [p, p + n), if there are any.
 void advise_whole_pages(void* p, size_t n, int advice) {
@@ -24,10 +24,6 @@ void advise_whole_pages(void* p, size_t n, int advice) {
 }
 
 } // namespace
-
-const void* huge_page_floor(const void* p) {
-    return reinterpret_cast<const void*>(page_floor(reinterpret_cast<uintptr_t>(p)));
-}
 
 void advise_huge_pages(void* p, size_t n) {
 #ifdef MADV_HUGEPAGE

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Asks the kernel to back the whole 2 MiB pages inside [p, p + n) with
 // transparent huge pages. Only a hint: the contents are unchanged and any
@@ -23,5 +24,8 @@ void* xmalloc(size_t n);
 // front is no longer needed while the rest still is.
 void release_pages(void* p, size_t n);
 
-// The start of the 2 MiB page that holds `p`.
-const void* huge_page_floor(const void* p);
+// The size of a huge page, and the start of the one that holds `p`.
+inline constexpr size_t HUGE_PAGE = size_t{2} << 20;
+inline const void* huge_page_floor(const void* p) {
+    return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t{HUGE_PAGE} - 1));
+}
