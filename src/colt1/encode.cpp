@@ -329,7 +329,7 @@ uint64_t lay_out_columns(const Split& sp, uint64_t at, OnLine on_line, OnBlob on
 }
 
 // Formats the head of the split `sp` and measures the text into `lay`
-// (passed fresh); the caller frees lay->head.
+// (passed fresh). The stage that writes the head frees it.
 void lay_out(const Split& sp, Layout* lay) {
     const ColtHeader& h = sp.h;
     ByteBuffer& head = lay->head;
@@ -413,9 +413,10 @@ constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
 // last row; a row shorter than cols leaves an empty value in each later
 // column. The totals of the split bound every write: returns true when the
 // input is not what the split `sp` saw (a mapped file rewritten meanwhile),
-// as a row with more fields, or a column that runs out of room or is left
-// short, shows; no byte goes outside the rooms. With opts.release the input
-// behind the pass is handed back to the system as it goes.
+// which shows as a field beyond the last column or a column that runs out
+// of room or is left short; no byte goes outside the rooms. With
+// opts.release the input behind the pass is handed back to the system as
+// it goes.
 // REQUIRES: `rooms` holds a room for every column of `sp`.
 bool copy_fields(const unsigned char* input, uint64_t len, const Split& sp, const EncodeOptions& opts, Rooms* rooms) {
     const ColtHeader& h = sp.h;
