@@ -8,17 +8,14 @@
 
 #include "cli/progress.h"
 #include "container/xz.h"
+#include "core/decimal.h"
 
 int read_thread_setting(CommandOptions* opts) {
     const char* v = std::getenv("NARVO_THREADS");
     if (v == nullptr || *v == '\0') return 0;
-    long n = 0;
-    const char* s = v;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        n = n * 10 + (*s - '0');
-        if (n > XZ_THREADS_MAX) break;
-    }
-    if (*s != '\0' || n > XZ_THREADS_MAX) {
+    const char* end = v + std::strlen(v);
+    uint64_t n = 0;
+    if (read_decimal(v, end, XZ_THREADS_MAX + 1, &n) != end || n > XZ_THREADS_MAX) {
         std::fputs("narvo: NARVO_THREADS must be a whole number (0 = one thread per processor)\n", stderr);
         return 2;
     }

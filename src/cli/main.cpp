@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* VERSION = "1.0";
+constexpr const char* VERSION = NARVO_VERSION; // the project version, from CMakeLists.txt
 
 constexpr const char* HELP_TEXT =
     "narvo %s - high-speed CSV compression (column transpose + xz)\n"

@@ -41,6 +41,12 @@ CsvClassifyFn csv_fast_classifier();
 
 namespace colt1_classify {
 
+// The helpers below are compiled both at the baseline and with -mavx2 (in
+// classify_avx2.cpp). They have internal linkage so that every object keeps
+// its own copies: with shared inline copies the linker would keep any one of
+// them, and the baseline code could end up calling the one built for AVX2.
+namespace {
+
 // Bit i set when an odd number of bits 0..i of x are set.
 inline uint64_t prefix_xor(uint64_t x) {
     x ^= x << 1;
@@ -68,4 +74,5 @@ inline uint64_t fold_block(uint64_t quotes, uint64_t commas, uint64_t lfs, uint6
     return delims;
 }
 
+} // namespace
 } // namespace colt1_classify

@@ -1,5 +1,7 @@
 // The AVX2 classifier; this file alone is built with -mavx2 -mpclmul, and
-// csv_classifier picks it only on a processor that has both.
+// csv_classifier picks it only on a processor that has both. What it includes
+// must give it no function of external linkage besides its own (the
+// baseline_isa test checks this).
 #include <immintrin.h>
 
 #include "colt1/classify.h"

@@ -46,10 +46,12 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
 
 // colt1_encode for a caller that no longer needs the input afterwards: as
 // the copy pass moves on, the memory of the input behind it is handed back
-// to the system (its bytes then read as zeros), so the input and the COLT1
-// text are not both whole in memory at the end. `input` must be a heap
-// buffer or a private mapping of its own, which the caller still releases;
-// on a rejection it is left intact. Output and messages are colt1_encode's.
+// to the system (see release_pages: a heap buffer then reads as zeros there,
+// a private file mapping faults its pages back in from the file), so the
+// input and the COLT1 text are not both whole in memory at the end. `input`
+// must be a heap buffer or a private mapping of its own, which the caller
+// still releases; it is left intact when the split refuses it
+// (MSG_MIXED_ENDINGS, MSG_RAW_NEWLINE). Output and messages are colt1_encode's.
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
 
 // Where colt1_encode_placed puts the text. `start` is called once, after the

@@ -1,13 +1,16 @@
 // CSV splitter and COLT1 encoder.
 //
-// Two passes over the input, both in row order:
-//  1. the split finds rows and fields and records, per column, the total
-//     length of its values (and, only for ragged tables, each row's field
-//     count); it also notes CR LF rows, bare LF rows and fields holding a raw
-//     LF, so a rejection is known before anything is written;
-//  2. from those totals the exact place of every column blob in the output is
-//     known, so the output is allocated once and a second scan copies each
-//     field straight to the write position of its column.
+// Three stages, each a function below, and two passes over the input, both
+// in row order:
+//  1. split: finds rows and fields and records, per column, the total length
+//     of its values (and, only for ragged tables, each row's field count); it
+//     also notes CR LF rows, bare LF rows and fields holding a raw LF, so a
+//     rejection is known before anything is written;
+//  2. lay_out: from those totals the header and COUNTS text and the exact
+//     place of every column blob in the text are known;
+//  3. copy into a target (build_text: the whole text in memory; place_text:
+//     a slot per column, placed into the output as it fills): a second scan
+//     copies each field straight to the write position of its column.
 // No per-field table is kept: besides the input and the output, the encoder
 // holds a few numbers per column (and one count per row for ragged tables).
 //
@@ -111,123 +114,134 @@ void walk_fields(const unsigned char* in, uint64_t len, uint64_t from, uint64_t 
 constexpr uint64_t CHUNK_BLOCKS = 128;
 constexpr uint64_t CHUNK_BYTES = CHUNK_BLOCKS * 64;
 
-// walk_fields with the fields found through the classifier `classify`:
-// the same calls in the same order. Sets *has_lf as walk_fields does.
-//
-// A row with as many fields as the row before is taken by a loop whose
-// branches go the expected way (commas, then one LF), so a regular table
-// costs few mispredicted branches; any other row, and the rest of a row
-// that a chunk cuts, goes one delimiter at a time.
+// Classifies the `n` bytes at `p` (1 to CHUNK_BYTES) through `classify`,
+// carrying `st`, into one delimiter mask per 64-byte block in `delims`; a last
+// partial block is padded with bytes that are no delimiter or quote. Returns
+// the number of masks.
+inline uint64_t classify_chunk(CsvClassifyFn classify, const unsigned char* p, uint64_t n, CsvScanState* st,
+                               uint64_t* delims) {
+    uint64_t blocks = n / 64;
+    classify(p, blocks, st, delims);
+    if (n % 64 != 0) {
+        unsigned char tail[64];
+        std::memset(tail, 0, sizeof tail);
+        std::memcpy(tail, p + 64 * blocks, static_cast<size_t>(n % 64));
+        classify(tail, 1, st, delims + blocks);
+        ++blocks;
+    }
+    return blocks;
+}
+
+// The delimiters of a classified chunk in order: next() gives the input
+// offset of the following one, or false when the chunk has no more.
+struct ChunkDelims {
+    const uint64_t* masks;
+    uint64_t blocks;
+    uint64_t base; // input offset of the chunk
+    uint64_t b;    // the current block
+    uint64_t m;    // its delimiters not taken yet
+
+    bool next(uint64_t* at) {
+        while (m == 0) {
+            if (++b == blocks) return false;
+            m = masks[b];
+        }
+        *at = base + 64 * b + static_cast<uint64_t>(__builtin_ctzll(m));
+        m &= m - 1;
+        return true;
+    }
+};
+
+// Where the masked walk stands: the current field's start and column, and
+// the field count of the row before (0 before the first row).
+struct WalkPos {
+    uint64_t fs = 0;
+    uint64_t col = 0;
+    uint64_t expect = 0;
+};
+
+// The row of `fields` fields ends at the LF at offset `at`.
+template <typename OnField, typename OnRowEnd>
+inline void masked_row_end(const unsigned char* in, WalkPos& w, uint64_t at, uint64_t fields, OnField& on_field,
+                           OnRowEnd& on_row_end) {
+    end_row_at_lf(in + w.fs, in + at, fields - 1, on_field, on_row_end);
+    w.fs = at + 1;
+}
+
+// One delimiter at offset `at`: a comma ends a field, an LF a row.
+template <typename OnField, typename OnRowEnd>
+inline void masked_delimiter(const unsigned char* in, WalkPos& w, uint64_t at, OnField& on_field,
+                             OnRowEnd& on_row_end) {
+    if (in[at] == ',') {
+        on_field(FieldSpan{in + w.fs, at - w.fs}, w.col);
+        ++w.col;
+        w.fs = at + 1;
+    } else {
+        masked_row_end(in, w, at, w.col + 1, on_field, on_row_end);
+        w.expect = w.col + 1;
+        w.col = 0;
+    }
+}
+
+// Walks the delimiters of one chunk from `w`. A row with as many fields as
+// the row before is taken by a loop whose branches go the expected way
+// (commas, then one LF), so a regular table costs few mispredicted branches;
+// any other row, and the rest of a row that a chunk cuts, goes one delimiter
+// at a time.
+template <typename OnField, typename OnRowEnd>
+inline void walk_chunk(const unsigned char* in, ChunkDelims& d, WalkPos& w, OnField& on_field, OnRowEnd& on_row_end) {
+    uint64_t at = 0;
+    for (;;) {
+        if (w.col == 0 && w.expect != 0) {
+            uint64_t c = 0;
+            bool have = d.next(&at);
+            while (have && c + 1 < w.expect && in[at] == ',') {
+                on_field(FieldSpan{in + w.fs, at - w.fs}, c);
+                w.fs = at + 1;
+                ++c;
+                have = d.next(&at);
+            }
+            w.col = c;
+            if (!have) return;
+            if (c + 1 == w.expect && in[at] == '\n') {
+                masked_row_end(in, w, at, w.expect, on_field, on_row_end);
+                w.col = 0;
+            } else {
+                masked_delimiter(in, w, at, on_field, on_row_end); // the row differs from the one before
+            }
+            continue;
+        }
+        if (!d.next(&at)) return;
+        masked_delimiter(in, w, at, on_field, on_row_end);
+    }
+}
+
+// walk_fields with the fields found through the classifier `classify`, a
+// chunk at a time: the same calls in the same order. Sets *has_lf as
+// walk_fields does. From the first chunk whose masks cannot be trusted (see
+// colt1/classify.h) the rest of the input goes to walk_fields.
 template <typename OnField, typename OnRowEnd>
 void walk_fields_masked(const unsigned char* in, uint64_t len, CsvClassifyFn classify, bool* has_lf,
                         OnField on_field, OnRowEnd on_row_end) {
     CsvScanState st;
     uint64_t delims[CHUNK_BLOCKS];
-    uint64_t fs = 0;     // start of the current field
-    uint64_t col = 0;    // its column
-    uint64_t expect = 0; // fields of the row before
-    auto end_row = [&](uint64_t at, uint64_t fields) {
-        end_row_at_lf(in + fs, in + at, fields - 1, on_field, on_row_end);
-        fs = at + 1;
-    };
-    auto one = [&](uint64_t at) {
-        if (in[at] == ',') {
-            on_field(FieldSpan{in + fs, at - fs}, col);
-            ++col;
-            fs = at + 1;
-        } else {
-            end_row(at, col + 1);
-            expect = col + 1;
-            col = 0;
-        }
-    };
+    WalkPos w;
     for (uint64_t base = 0; base < len; base += CHUNK_BYTES) {
         const uint64_t n = len - base < CHUNK_BYTES ? len - base : CHUNK_BYTES;
-        uint64_t blocks = n / 64;
         const uint64_t quoted_lf = st.quoted_lf;
-        classify(in + base, blocks, &st, delims);
-        if (n % 64 != 0) {
-            // The last, partial block, padded with bytes that are no delimiter or quote.
-            unsigned char tail[64];
-            std::memset(tail, 0, sizeof tail);
-            std::memcpy(tail, in + base + 64 * blocks, static_cast<size_t>(n % 64));
-            classify(tail, 1, &st, delims + blocks);
-            ++blocks;
-        }
+        const uint64_t blocks = classify_chunk(classify, in + base, n, &st, delims);
         if (st.irregular != 0) {
             // This chunk's masks are not to be trusted; what came before is.
             if (quoted_lf != 0) *has_lf = true;
-            walk_fields(in, len, fs, col, has_lf, on_field, on_row_end);
+            walk_fields(in, len, w.fs, w.col, has_lf, on_field, on_row_end);
             return;
         }
-        // The delimiters of the chunk in order: next() gives the offset of
-        // the following one, or false when the chunk has no more.
-        uint64_t b = 0;
-        uint64_t m = delims[0];
-        auto next = [&](uint64_t* at) {
-            while (m == 0) {
-                if (++b == blocks) return false;
-                m = delims[b];
-            }
-            *at = base + 64 * b + static_cast<uint64_t>(__builtin_ctzll(m));
-            m &= m - 1;
-            return true;
-        };
-        uint64_t at = 0;
-        for (;;) {
-            if (col == 0 && expect != 0) {
-                uint64_t c = 0;
-                bool have = next(&at);
-                while (have && c + 1 < expect && in[at] == ',') {
-                    on_field(FieldSpan{in + fs, at - fs}, c);
-                    fs = at + 1;
-                    ++c;
-                    have = next(&at);
-                }
-                col = c;
-                if (!have) break;
-                if (c + 1 == expect && in[at] == '\n') {
-                    end_row(at, expect);
-                    col = 0;
-                } else {
-                    one(at); // the row differs from the one before
-                }
-                continue;
-            }
-            if (!next(&at)) break;
-            one(at);
-        }
+        ChunkDelims d{delims, blocks, base, 0, delims[0]};
+        walk_chunk(in, d, w, on_field, on_row_end);
     }
     if (st.quoted_lf != 0) *has_lf = true;
-    end_input(in + fs, in + len, col, on_field, on_row_end);
+    end_input(in + w.fs, in + len, w.col, on_field, on_row_end);
 }
-
-inline uint64_t decimal_digits(uint64_t v) {
-    uint64_t n = 1;
-    for (; v >= 10; v /= 10) ++n;
-    return n;
-}
-
-// A column's place in the output during the copy pass: the room it writes
-// to is either its whole blob inside the text being built, or a slot of its
-// own that is handed to a PlacedSink each time it fills.
-struct ColumnOut {
-    unsigned char* w;    // next byte to write
-    unsigned char* lim;  // end of the room
-    unsigned char* slot; // start of the room
-    uint64_t offset;     // where the room's first byte belongs in the text
-    uint64_t left;       // bytes of the blob beyond the room
-};
-
-// Slots take at most this much memory in all, and a column's slot is
-// between SLOT_MIN and SLOT_MAX; tables with more columns than fit build
-// the whole text and place it in one piece.
-constexpr uint64_t SLOT_BUDGET = uint64_t{8} << 20;
-constexpr uint64_t SLOT_MIN = uint64_t{4} << 10;
-constexpr uint64_t SLOT_MAX = uint64_t{256} << 10;
-
-// Input behind the copy pass is released in steps of this size.
-constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
 
 // Calls walk_fields_masked with `classify`, or walk_fields alone when it is null.
 template <typename OnField, typename OnRowEnd>
@@ -239,13 +253,18 @@ void walk_all(const unsigned char* in, uint64_t len, CsvClassifyFn classify, boo
         walk_fields(in, len, 0, 0, has_lf, on_field, on_row_end);
 }
 
-// What the split found: everything the copy pass needs besides the input.
+// ---- split ----
+
+// What the split found: everything the later stages need besides the input.
 struct Split {
     ColtHeader h{0, 0, 0, 0, 1};
     GrowArray<uint64_t> col_len{256};   // total bytes of the values of each column
     GrowArray<uint64_t> row_fields{64}; // per-row field counts, kept only once the rows differ
 };
 
+// Walks the `len` bytes of `input` through `classify` (null: byte by byte)
+// and fills `sp` (passed fresh). Returns 0, or -1 with *message set to
+// MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE.
 int split(const unsigned char* input, uint64_t len, CsvClassifyFn classify, Split* sp, const char** message) {
     ColtHeader& h = sp->h;
     uint64_t first_count = 0;
@@ -282,21 +301,38 @@ int split(const unsigned char* input, uint64_t len, CsvClassifyFn classify, Spli
     return 0;
 }
 
-// Where the text goes: built whole in `out`, or placed through `sink`.
-struct Target {
-    ByteBuffer* out;
-    PlacedSink* sink;
+// ---- layout ----
+
+// The text's layout after a split: the head (header line, and the COUNTS
+// section of a ragged table) as text, and the length of the whole text.
+struct Layout {
+    ByteBuffer head{};
+    uint64_t total = 0;
 };
 
-// Returns 0, -1 with *message set, or the first non-zero value of the
-// sink's callbacks. `slot_size`, when not 0, replaces the slots' size rule.
-int encode(const unsigned char* input, uint64_t len, Target target, const char** message, bool release,
-           CsvClassifyFn classify, uint64_t slot_size) {
-    Split sp;
-    if (split(input, len, classify, &sp, message) != 0) return -1;
-    const ColtHeader& h = sp.h;
+// Lays out the column sections of the split `sp` in order, the first at
+// offset `at`: for each column c, on_line(offset, line, k) gets its "COL n\n"
+// line and on_blob(c, offset, n) the place and length of its blob. Returns the
+// end of the last section.
+template <typename OnLine, typename OnBlob>
+uint64_t lay_out_columns(const Split& sp, uint64_t at, OnLine on_line, OnBlob on_blob) {
+    for (uint64_t c = 0; c < sp.h.cols; ++c) {
+        const uint64_t n = sp.col_len[c] + sp.h.rows - 1;
+        char line[40];
+        const auto k = static_cast<uint64_t>(std::snprintf(line, sizeof line, "COL %zu\n", static_cast<size_t>(n)));
+        on_line(at, reinterpret_cast<const unsigned char*>(line), k);
+        at += k;
+        on_blob(c, at, n);
+        at += n;
+    }
+    return at;
+}
 
-    ByteBuffer head{}; // header line and COUNTS section
+// Formats the head of the split `sp` and measures the text into `lay`
+// (passed fresh). The stage that writes the head frees it.
+void lay_out(const Split& sp, Layout* lay) {
+    const ColtHeader& h = sp.h;
+    ByteBuffer& head = lay->head;
     bytebuf_format(&head, "COLT1 %zu %zu %d %d %d\n", static_cast<size_t>(h.rows), static_cast<size_t>(h.cols),
                    h.crlf, h.final_newline, h.uniform);
     if (h.uniform == 0) {
@@ -309,114 +345,95 @@ int encode(const unsigned char* input, uint64_t len, Target target, const char**
         bytebuf_append(&head, counts.data, counts.len);
         std::free(counts.data);
     }
-    // Everything after the head has a length known from the split.
-    uint64_t total = head.len;
-    for (uint64_t c = 0; c < h.cols; ++c) {
-        uint64_t n = sp.col_len[c] + h.rows - 1;
-        total += 5 + decimal_digits(n) + n; // "COL n\n" + blob
-    }
+    lay->total = lay_out_columns(
+        sp, head.len, [](uint64_t, const unsigned char*, uint64_t) {}, [](uint64_t, uint64_t, uint64_t) {});
+}
 
-    // With slots, the text is placed piece by piece; a table too wide for
-    // them is built whole (in `built`) and placed at the end.
-    PlacedSink* sink = target.sink;
-    const bool slots = sink != nullptr && h.cols * SLOT_MIN <= SLOT_BUDGET;
-    ByteBuffer built{};
-    ByteBuffer* out = target.out != nullptr ? target.out : &built;
-    int rc = 0;
-    if (sink != nullptr && (rc = sink->start(sink->ctx, total)) != 0) {
-        std::free(head.data);
-        return rc;
-    }
-    auto place = [&](uint64_t offset, const unsigned char* data, uint64_t n) {
-        if (rc == 0 && n > 0) rc = sink->put(sink->ctx, offset, data, n);
-    };
+// ---- copy into a target ----
 
-    // Lay out the column sections: each "COL n" line is written now, and the
-    // room for its blob is set up for the copy pass. When building, all of it
-    // fits in storage reserved once, so the storage does not move while the
-    // columns' write positions are taken.
+// A column's place in the output during the copy pass: the room it writes
+// to is either its whole blob inside the text being built, or a slot of its
+// own that is placed each time it fills.
+struct ColumnOut {
+    unsigned char* w;    // next byte to write
+    unsigned char* lim;  // end of the room
+    unsigned char* slot; // start of the room
+    uint64_t offset;     // where the room's first byte belongs in the text
+    uint64_t left;       // bytes of the blob beyond the room
+};
+
+// The rooms of the copy pass. In memory every room is a whole blob (left is
+// 0) and `sink` is null; with slots a full slot is put through `sink` at its
+// offset and starts again on the next part of its blob.
+struct Rooms {
     GrowArray<ColumnOut> cols{64};
-    cols.reserve(h.cols);
-    unsigned char* slot_mem = nullptr;
-    uint64_t slot = 0;
-    if (slots) {
-        const uint64_t ncols = h.cols == 0 ? 1 : h.cols;
-        slot = SLOT_BUDGET / ncols & ~(SLOT_MIN - 1);
-        if (slot > SLOT_MAX) slot = SLOT_MAX;
-        if (slot_size != 0) slot = slot_size;
-        slot_mem = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(slot * ncols)));
-        place(0, head.data, head.len);
-    } else {
-        bytebuf_reserve(out, total);
-        bytebuf_append(out, head.data, head.len);
-    }
-    uint64_t at = head.len; // where the next section starts in the text
-    for (uint64_t c = 0; c < h.cols; ++c) {
-        const uint64_t n = sp.col_len[c] + h.rows - 1;
-        char line[40];
-        const auto k = static_cast<uint64_t>(std::snprintf(line, sizeof line, "COL %zu\n", static_cast<size_t>(n)));
-        const auto* lp = reinterpret_cast<const unsigned char*>(line);
-        at += k;
-        if (slots) {
-            place(at - k, lp, k);
-            unsigned char* s0 = slot_mem + c * slot;
-            const uint64_t room = n < slot ? n : slot;
-            cols.push(ColumnOut{s0, s0 + room, s0, at, n - room});
-        } else {
-            bytebuf_append(out, lp, k);
-            unsigned char* b0 = out->data + out->len;
-            cols.push(ColumnOut{b0, b0 + n, b0, at, 0});
-            out->len += n;
-        }
-        at += n;
-    }
-    std::free(head.data);
+    PlacedSink* sink = nullptr;
+    uint64_t slot = 0; // a slot's size
+    int rc = 0;        // the first non-zero value of sink->put; no more puts after it
+};
 
-    // Copy pass. Value r of a column is followed by an LF unless r is the
-    // last row; a row shorter than cols leaves an empty value in each later
-    // column. The totals of the split bound every write: if the input is not
-    // what the split saw (a mapped file rewritten meanwhile), a column runs
-    // out of room or is left short, and the text is refused.
+// Puts n bytes at `offset` through the rooms' sink, unless it has stopped.
+void place(Rooms* r, uint64_t offset, const unsigned char* data, uint64_t n) {
+    if (r->rc == 0 && n > 0) r->rc = r->sink->put(r->sink->ctx, offset, data, n);
+}
+
+// Next room of a column whose room is full: the slot is placed and starts
+// again on the rest of the blob. False when the blob has no bytes left.
+bool refill(Rooms* r, ColumnOut& o) {
+    if (o.left == 0) return false;
+    place(r, o.offset, o.slot, static_cast<uint64_t>(o.w - o.slot));
+    o.offset += static_cast<uint64_t>(o.w - o.slot);
+    const uint64_t room = o.left < r->slot ? o.left : r->slot;
+    o.left -= room;
+    o.w = o.slot;
+    o.lim = o.slot + room;
+    return true;
+}
+
+// Writes n bytes to a column through as many rooms as they take. False, with
+// what fits written, when the blob has no room left for them.
+inline bool put_bytes(Rooms* r, ColumnOut& o, const unsigned char* p, uint64_t n) {
+    while (n > 0) {
+        if (o.w == o.lim && !refill(r, o)) return false;
+        uint64_t k = static_cast<uint64_t>(o.lim - o.w);
+        if (k > n) k = n;
+        std::memcpy(o.w, p, static_cast<size_t>(k));
+        o.w += k;
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+// Input behind the copy pass is released in steps of this size.
+constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
+
+// The copy pass: walks the input again and writes each field into the room
+// of its column. Value r of a column is followed by an LF unless r is the
+// last row; a row shorter than cols leaves an empty value in each later
+// column. The totals of the split bound every write: returns true when the
+// input is not what the split `sp` saw (a mapped file rewritten meanwhile),
+// which shows as a field beyond the last column or a column that runs out
+// of room or is left short; no byte goes outside the rooms. With
+// opts.release the input behind the pass is handed back to the system as
+// it goes.
+// REQUIRES: `rooms` holds a room for every column of `sp`.
+bool copy_fields(const unsigned char* input, uint64_t len, const Split& sp, const EncodeOptions& opts, Rooms* rooms) {
+    const ColtHeader& h = sp.h;
+    GrowArray<ColumnOut>& cols = rooms->cols;
     const unsigned char* const in_end = input + len;
     uint64_t row = 0;
     bool ignored = true;
     bool changed = false;
     bool sep = h.rows > 1; // the current row is not the last
-    // Next room of a column whose room is full: the next slot after placing
-    // this one, or nothing when the blob has no bytes left.
-    auto refill = [&](ColumnOut& o) {
-        if (o.left == 0) return false;
-        place(o.offset, o.slot, static_cast<uint64_t>(o.w - o.slot));
-        o.offset += static_cast<uint64_t>(o.w - o.slot);
-        const uint64_t room = o.left < slot ? o.left : slot;
-        o.left -= room;
-        o.w = o.slot;
-        o.lim = o.slot + room;
-        return true;
-    };
-    auto put_bytes = [&](ColumnOut& o, const unsigned char* p, uint64_t n) {
-        while (n > 0) {
-            if (o.w == o.lim && !refill(o)) {
-                changed = true;
-                return;
-            }
-            uint64_t k = static_cast<uint64_t>(o.lim - o.w);
-            if (k > n) k = n;
-            std::memcpy(o.w, p, static_cast<size_t>(k));
-            o.w += k;
-            p += k;
-            n -= k;
-        }
-    };
     static const unsigned char LF = '\n';
     // Start of the input not yet released; the scan never looks back more
     // than a 64-byte block before the current field.
     const unsigned char* kept = input;
     auto copy_field = [&](FieldSpan f, uint64_t col) {
-        if (release && f.ptr - kept >= static_cast<ptrdiff_t>(RELEASE_STEP)) {
+        if (opts.release && f.ptr - kept >= static_cast<ptrdiff_t>(RELEASE_STEP)) {
             // Whole 2 MiB pages only, so each release starts where the last ended.
-            const auto upto = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(f.ptr - 4096) &
-                                                                     ~((uintptr_t{2} << 20) - 1));
+            const auto* upto = static_cast<const unsigned char*>(huge_page_floor(f.ptr - 4096));
             release_pages(const_cast<unsigned char*>(kept), static_cast<size_t>(upto - kept));
             kept = upto;
         }
@@ -430,60 +447,161 @@ int encode(const unsigned char* input, uint64_t len, Target target, const char**
             colt1_scan::copy_short(o.w, f.ptr, f.len, in_end - f.ptr >= 16 && room >= 16);
             o.w += f.len;
             if (sep) *o.w++ = '\n';
-        } else {
-            put_bytes(o, f.ptr, f.len);
-            if (sep) put_bytes(o, &LF, 1);
+        } else if (!put_bytes(rooms, o, f.ptr, f.len) || (sep && !put_bytes(rooms, o, &LF, 1))) {
+            changed = true;
         }
     };
     auto next_row = [&](uint64_t nfields, int) {
         if (sep) {
-            for (uint64_t c = nfields; c < h.cols; ++c) put_bytes(cols[c], &LF, 1);
+            for (uint64_t c = nfields; c < h.cols; ++c)
+                if (!put_bytes(rooms, cols[c], &LF, 1)) changed = true;
         }
         if (++row + 1 >= h.rows) sep = false;
     };
-    if (h.cols > 0) walk_all(input, len, classify, &ignored, copy_field, next_row);
+    if (h.cols > 0) walk_all(input, len, opts.classify, &ignored, copy_field, next_row);
     for (uint64_t c = 0; c < h.cols; ++c) {
-        ColumnOut& o = cols[c];
+        const ColumnOut& o = cols[c];
         if (o.w != o.lim || o.left != 0) changed = true;
-        if (slots) place(o.offset, o.slot, static_cast<uint64_t>(o.w - o.slot));
     }
-    std::free(slot_mem);
-    if (changed && rc == 0) {
+    return changed;
+}
+
+// Builds the text in `out` (passed empty) from the split `sp` of the input
+// and its layout, whose head it frees once written. Returns 0, or -1 with
+// *message set to MSG_INPUT_CHANGED and `out` left empty.
+int build_text(const unsigned char* input, uint64_t len, const Split& sp, Layout* lay, const EncodeOptions& opts,
+               ByteBuffer* out, const char** message) {
+    Rooms rooms;
+    rooms.cols.reserve(sp.h.cols);
+    // All of the text in storage reserved once, so that it does not move
+    // while the columns' write positions are taken.
+    bytebuf_reserve(out, lay->total);
+    bytebuf_append(out, lay->head.data, lay->head.len);
+    lay_out_columns(
+        sp, lay->head.len, [&](uint64_t, const unsigned char* line, uint64_t k) { bytebuf_append(out, line, k); },
+        [&](uint64_t, uint64_t at, uint64_t n) {
+            unsigned char* b0 = out->data + out->len;
+            rooms.cols.push(ColumnOut{b0, b0 + n, b0, at, 0});
+            out->len += n;
+        });
+    std::free(lay->head.data);
+    lay->head = ByteBuffer{};
+    if (copy_fields(input, len, sp, opts, &rooms)) {
         std::free(out->data);
         *out = ByteBuffer{};
         *message = MSG_INPUT_CHANGED;
         return -1;
     }
-    if (sink != nullptr && !slots) place(0, built.data, built.len);
-    std::free(built.data);
-    return rc;
+    return 0;
 }
 
-CsvClassifyFn best_classifier() {
+// Slots take at most this much memory in all, and a column's slot is
+// between SLOT_MIN and SLOT_MAX; tables with more columns than fit build
+// the whole text and place it in one piece.
+constexpr uint64_t SLOT_BUDGET = uint64_t{8} << 20;
+constexpr uint64_t SLOT_MIN = uint64_t{4} << 10;
+constexpr uint64_t SLOT_MAX = uint64_t{256} << 10;
+
+// The size of each slot for a table of `ncols` columns (at least 1): the
+// budget shared out in whole SLOT_MIN steps, at most SLOT_MAX; `fixed`
+// instead when it is not 0.
+uint64_t slot_size(uint64_t ncols, uint64_t fixed) {
+    if (fixed != 0) return fixed;
+    const uint64_t slot = SLOT_BUDGET / ncols & ~(SLOT_MIN - 1);
+    return slot > SLOT_MAX ? SLOT_MAX : slot;
+}
+
+// Places the text of the split `sp` of the input and its layout through
+// `sink`: start with the text's length, then every byte once, from a slot
+// per column (or, for a table too wide for slots, built whole and put in
+// one piece). Frees the layout's head once written. Returns 0, -1 with
+// *message set to MSG_INPUT_CHANGED (after the pieces have been put), or
+// the first non-zero value of the sink's callbacks.
+int place_text(const unsigned char* input, uint64_t len, const Split& sp, Layout* lay, const EncodeOptions& opts,
+               PlacedSink* sink, const char** message) {
+    if (int rc = sink->start(sink->ctx, lay->total); rc != 0) return rc;
+    if (sp.h.cols * SLOT_MIN > SLOT_BUDGET) {
+        ByteBuffer built{};
+        int rc = build_text(input, len, sp, lay, opts, &built, message);
+        if (rc == 0 && built.len > 0) rc = sink->put(sink->ctx, 0, built.data, built.len);
+        std::free(built.data);
+        return rc;
+    }
+    Rooms rooms;
+    rooms.sink = sink;
+    const uint64_t ncols = sp.h.cols == 0 ? 1 : sp.h.cols;
+    rooms.slot = slot_size(ncols, opts.slot_size);
+    auto* slot_mem = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(rooms.slot * ncols)));
+    rooms.cols.reserve(sp.h.cols);
+    place(&rooms, 0, lay->head.data, lay->head.len);
+    lay_out_columns(
+        sp, lay->head.len, [&](uint64_t at, const unsigned char* line, uint64_t k) { place(&rooms, at, line, k); },
+        [&](uint64_t c, uint64_t at, uint64_t n) {
+            unsigned char* s0 = slot_mem + c * rooms.slot;
+            const uint64_t room = n < rooms.slot ? n : rooms.slot;
+            rooms.cols.push(ColumnOut{s0, s0 + room, s0, at, n - room});
+        });
+    std::free(lay->head.data);
+    lay->head = ByteBuffer{};
+    const bool changed = copy_fields(input, len, sp, opts, &rooms);
+    for (uint64_t c = 0; c < sp.h.cols; ++c) {
+        const ColumnOut& o = rooms.cols[c];
+        place(&rooms, o.offset, o.slot, static_cast<uint64_t>(o.w - o.slot));
+    }
+    std::free(slot_mem);
+    if (changed && rooms.rc == 0) {
+        *message = MSG_INPUT_CHANGED;
+        return -1;
+    }
+    return rooms.rc;
+}
+
+// Where the text goes: built whole in memory, or placed into the output.
+struct Target {
+    enum Kind { IN_MEMORY, PLACED } kind;
+    ByteBuffer* out;  // IN_MEMORY: the text is appended here (passed empty)
+    PlacedSink* sink; // PLACED: the text is put here
+};
+
+// The encoder: split, lay out, copy into the target. Returns 0, -1 with
+// *message set, or the first non-zero value of the sink's callbacks.
+int encode(const unsigned char* input, uint64_t len, const Target& target, const EncodeOptions& opts,
+           const char** message) {
+    Split sp;
+    if (split(input, len, opts.classify, &sp, message) != 0) return -1;
+    Layout lay;
+    lay_out(sp, &lay);
+    if (target.kind == Target::IN_MEMORY) return build_text(input, len, sp, &lay, opts, target.out, message);
+    return place_text(input, len, sp, &lay, opts, target.sink, message);
+}
+
+// The options of the public entry points: the fastest field scan and the
+// slot size rule; `release` as their names say.
+EncodeOptions public_options(bool release) {
     static const CsvClassifyFn best = csv_fast_classifier();
-    return best;
+    return EncodeOptions{best, release, 0};
 }
 
 } // namespace
 
 int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    return encode(input, len, Target{out, nullptr}, message, false, best_classifier(), 0);
+    return encode(input, len, Target{Target::IN_MEMORY, out, nullptr}, public_options(false), message);
 }
 
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message) {
-    return encode(input, len, Target{out, nullptr}, message, true, best_classifier(), 0);
+    return encode(input, len, Target{Target::IN_MEMORY, out, nullptr}, public_options(true), message);
 }
 
 int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message) {
-    return encode(input, len, Target{nullptr, sink}, message, true, best_classifier(), 0);
+    return encode(input, len, Target{Target::PLACED, nullptr, sink}, public_options(true), message);
 }
 
-int colt1_encode_with(const unsigned char* input, uint64_t len, CsvClassifyFn classify, ByteBuffer* out,
+int colt1_encode_with(const unsigned char* input, uint64_t len, const EncodeOptions& opts, ByteBuffer* out,
                       const char** message) {
-    return encode(input, len, Target{out, nullptr}, message, false, classify, 0);
+    return encode(input, len, Target{Target::IN_MEMORY, out, nullptr}, opts, message);
 }
 
-int colt1_encode_placed_with(const unsigned char* input, uint64_t len, uint64_t slot_size, PlacedSink* sink,
+int colt1_encode_placed_with(const unsigned char* input, uint64_t len, const EncodeOptions& opts, PlacedSink* sink,
                              const char** message) {
-    return encode(input, len, Target{nullptr, sink}, message, false, best_classifier(), slot_size);
+    return encode(input, len, Target{Target::PLACED, nullptr, sink}, opts, message);
 }

@@ -1,5 +1,5 @@
-// The encoder with its field scan or its slot size chosen by the caller, so
-// that tests and fuzzing can hold every path against the others.
+// The encoder with its options filled in by the caller, so that tests and
+// fuzzing can hold every path against the others.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,20 @@
 #include "colt1/colt1.h"
 #include "core/bytebuf.h"
 
-// colt1_encode with the fields found through `classify` (see csv_classifier),
-// or byte by byte when it is null. Output and messages are colt1_encode's.
-int colt1_encode_with(const unsigned char* input, uint64_t len, CsvClassifyFn classify, ByteBuffer* out,
+// How the encoder runs. The public entry points take the fastest field scan
+// (csv_fast_classifier) and the slot size rule, and release the input where
+// their names say so.
+struct EncodeOptions {
+    CsvClassifyFn classify = nullptr; // finds the fields (see csv_classifier); null: byte by byte
+    bool release = false;   // hand the input behind the copy pass back to the system (see colt1_encode_releasing)
+    uint64_t slot_size = 0; // 0: the slot size rule; else every column's slot holds this many bytes
+};
+
+// colt1_encode with `opts`. Output and messages are colt1_encode's.
+int colt1_encode_with(const unsigned char* input, uint64_t len, const EncodeOptions& opts, ByteBuffer* out,
                       const char** message);
 
-// colt1_encode_placed with slots of `slot_size` bytes (at least 1) for every
-// column that has slots, and without handing back the input's memory, so
-// that small inputs go through many slots.
-int colt1_encode_placed_with(const unsigned char* input, uint64_t len, uint64_t slot_size, PlacedSink* sink,
+// colt1_encode_placed with `opts`; slots of a few bytes let small inputs go
+// through many slots. Output, messages and calls are colt1_encode_placed's.
+int colt1_encode_placed_with(const unsigned char* input, uint64_t len, const EncodeOptions& opts, PlacedSink* sink,
                              const char** message);

@@ -46,11 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rc = colt1_encode(data, size, &colt, &message);
     ByteBuffer plain{};
     const char* plain_message = nullptr;
-    if (colt1_encode_with(data, size, nullptr, &plain, &plain_message) != rc) std::abort();
+    if (colt1_encode_with(data, size, EncodeOptions{.classify = nullptr}, &plain, &plain_message) != rc) std::abort();
     for (int level = 0; level <= 2; ++level) {
         ByteBuffer other{};
         const char* other_message = nullptr;
-        if (colt1_encode_with(data, size, csv_classifier(level), &other, &other_message) != rc) std::abort();
+        const EncodeOptions opts{.classify = csv_classifier(level)};
+        if (colt1_encode_with(data, size, opts, &other, &other_message) != rc) std::abort();
         if (other.len != plain.len || (plain.len != 0 && std::memcmp(other.data, plain.data, plain.len) != 0))
             std::abort();
         if (rc != 0 && std::strcmp(other_message, plain_message) != 0) std::abort();
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PlacedSink sink{placed_start, placed_put, &placed};
     const char* placed_message = nullptr;
     const uint64_t slot = 1 + (size == 0 ? 0 : data[size / 2] % 40);
-    if (colt1_encode_placed_with(data, size, slot, &sink, &placed_message) != rc) std::abort();
+    const EncodeOptions opts{.classify = csv_fast_classifier(), .slot_size = slot};
+    if (colt1_encode_placed_with(data, size, opts, &sink, &placed_message) != rc) std::abort();
     if (rc != 0) {
         if (std::strcmp(message, MSG_MIXED_ENDINGS) != 0 && std::strcmp(message, MSG_RAW_NEWLINE) != 0) std::abort();
         if (colt.data != nullptr || colt.len != 0) std::abort();

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/decimal.h"
+
 // rows x cols as a COLT1 header at the start of `data` announces them (read
 // leniently, saturating), or 0 when the bytes do not start with such a header.
 inline uint64_t header_table_size(const uint8_t* data, size_t size) {
@@ -13,10 +15,7 @@ inline uint64_t header_table_size(const uint8_t* data, size_t size) {
     for (int k = 0; k < 2; ++k) {
         while (i < size && (data[i] == ' ' || (data[i] >= '\t' && data[i] <= '\r'))) ++i;
         if (i < size && (data[i] == '+' || data[i] == '-')) ++i;
-        for (; i < size && data[i] >= '0' && data[i] <= '9'; ++i) {
-            v[k] = v[k] * 10 + (data[i] - '0');
-            if (v[k] > (uint64_t{1} << 31)) v[k] = uint64_t{1} << 31;
-        }
+        i = static_cast<size_t>(read_decimal(data + i, data + size, uint64_t{1} << 31, &v[k]) - data);
     }
     return v[0] * v[1];
 }

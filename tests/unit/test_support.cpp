@@ -49,6 +49,15 @@ std::vector<TableCase> load_case_table(const std::string& name) {
     return cases;
 }
 
+std::string header_bytes(const char* magic, uint64_t original, uint64_t transposed, int preset, int extreme) {
+    std::string h(magic, 8);
+    for (int i = 0; i < 8; ++i) h += static_cast<char>(original >> (8 * i));
+    for (int i = 0; i < 8; ++i) h += static_cast<char>(transposed >> (8 * i));
+    h += static_cast<char>(preset);
+    h += static_cast<char>(extreme);
+    return h;
+}
+
 std::string show(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {

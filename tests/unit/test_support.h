@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ inline std::string str(const ByteBuffer& b) {
 }
 
 inline const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The 26 bytes of a container header, written out field by field: the
+// 8-byte magic, both sizes little-endian, the preset and extreme bytes.
+std::string header_bytes(const char* magic, uint64_t original, uint64_t transposed, int preset, int extreme);
 
 // A printable form of bytes for failure messages.
 std::string show(const std::string& s);

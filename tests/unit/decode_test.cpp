@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "colt1/colt1.h"
+#include "reference.h"
 #include "test_support.h"
 
 namespace {
@@ -132,6 +135,55 @@ TEST(Colt1DecodeDeathTest, HugeHeadersNeedNoMemory) {
     for (const Hostile& h : hostile) {
         EXPECT_EXIT(decode_in_64_mib(h.text, h.message), testing::ExitedWithCode(7), "") << show(h.text);
     }
+}
+
+// Valid texts with bytes flipped, inserted, deleted and cut: every result
+// is a "COLT1: " rejection with an untouched buffer, or a decode, and both
+// agree with the reference decoder.
+TEST(Colt1Decode, MutationsAgreeWithReference) {
+    std::mt19937_64 rng(7);
+    static const char NOISE[] = {'\n', ',', '0', '1', '9', ' ', '-', '+', 'C', 'O', 'L', 'x', '\r', '\t'};
+    int rejected = 0, decoded = 0;
+    for (int i = 0; i < 40000; ++i) {
+        std::string csv = random_csv(rng);
+        ByteBuffer enc{};
+        const char* message = nullptr;
+        if (colt1_encode(bytes(csv), csv.size(), &enc, &message) != 0) continue;
+        std::string text = str(enc);
+        std::free(enc.data);
+        int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            size_t at = rng() % text.size();
+            switch (rng() % 4) {
+            case 0: text[at] = NOISE[rng() % sizeof NOISE]; break;
+            case 1: text.insert(at, 1, NOISE[rng() % sizeof NOISE]); break;
+            case 2: text.erase(at, 1); break;
+            default: text.resize(at); break;
+            }
+        }
+        bool too_big = false;
+        RefResult ref = reference_decode(text, &too_big);
+        std::vector<unsigned char> copy = exact_copy(text);
+        copy.shrink_to_fit();
+        ByteBuffer out{};
+        message = nullptr;
+        if (too_big) continue;
+        int rc = colt1_decode(copy.data(), copy.size(), &out, &message);
+        ASSERT_EQ(rc, ref.rejected ? -1 : 0) << show(text) << " -> " << (message ? message : "");
+        if (rc != 0) {
+            ASSERT_STREQ(message, ref.text.c_str()) << show(text);
+            ASSERT_EQ(std::strncmp(message, "COLT1: ", 7), 0);
+            ASSERT_EQ(out.data, nullptr);
+            ASSERT_EQ(out.len, 0u);
+            ++rejected;
+        } else {
+            ASSERT_EQ(show(str(out)), show(ref.text)) << show(text);
+            ++decoded;
+        }
+        std::free(out.data);
+    }
+    EXPECT_GT(rejected, 5000);
+    EXPECT_GT(decoded, 500);
 }
 
 } // namespace

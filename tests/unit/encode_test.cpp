@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "colt1/colt1.h"
 #include "colt1/encode_internal.h"
+#include "reference.h"
 #include "test_support.h"
 
 namespace {
@@ -160,7 +162,8 @@ TEST(Colt1EncodePlaced, SameTextAsBuilt) {
         for (uint64_t slot : {1, 3, 17}) {
             Placed q;
             PlacedSink small{placed_start, placed_put, &q};
-            ASSERT_EQ(colt1_encode_placed_with(in.data(), in.size(), slot, &small, &message), 0) << c.name;
+            const EncodeOptions opts{.classify = csv_fast_classifier(), .slot_size = slot};
+            ASSERT_EQ(colt1_encode_placed_with(in.data(), in.size(), opts, &small, &message), 0) << c.name;
             EXPECT_FALSE(q.bad) << c.name << " slot " << slot;
             EXPECT_EQ(q.text, str(built)) << c.name << " slot " << slot;
         }
@@ -222,6 +225,42 @@ TEST(Colt1EncodePlaced, InputChangedBetweenPasses) {
         EXPECT_STREQ(message, MSG_INPUT_CHANGED) << c.name;
         EXPECT_FALSE(p.bad) << c.name;
     }
+}
+
+// Seeded random inputs: the reference split's text or message, and a
+// decode back to the input.
+TEST(Colt1Encode, RandomInputsMatchReferenceAndRoundTrip) {
+    std::mt19937_64 rng(20261222);
+    int accepted = 0, mixed = 0, newline = 0;
+    for (int i = 0; i < 40000; ++i) {
+        std::string csv = random_csv(rng);
+        unsigned char* in = static_cast<unsigned char*>(std::malloc(csv.size() + 1));
+        std::memcpy(in, csv.data(), csv.size());
+        RefResult ref = reference_encode(csv);
+        ByteBuffer out{};
+        const char* message = nullptr;
+        int rc = colt1_encode(in, csv.size(), &out, &message);
+        ASSERT_EQ(rc, ref.rejected ? -1 : 0) << show(csv);
+        if (ref.rejected) {
+            ASSERT_STREQ(message, ref.text.c_str()) << show(csv);
+            ASSERT_EQ(out.len, 0u);
+            (std::strcmp(message, MSG_MIXED_ENDINGS) == 0 ? mixed : newline)++;
+        } else {
+            ASSERT_EQ(show(str(out)), show(ref.text)) << show(csv);
+            ByteBuffer back{};
+            ASSERT_EQ(colt1_decode(out.data, out.len, &back, &message), 0) << show(csv) << ": " << message;
+            ASSERT_EQ(show(str(back)), show(csv));
+            std::free(back.data);
+            ASSERT_EQ(colt1_roundtrip(in, csv.size(), &message), 0);
+            ++accepted;
+        }
+        std::free(out.data);
+        std::free(in);
+    }
+    // The generator must exercise all three outcomes in earnest.
+    EXPECT_GT(accepted, 10000);
+    EXPECT_GT(mixed, 1000);
+    EXPECT_GT(newline, 1000);
 }
 
 } // namespace
