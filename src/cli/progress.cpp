@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -192,9 +193,8 @@ size_t compose(char* line, size_t cap, const Fields& f, int width) {
         size_t n = std::strlen(prefix);
         std::memcpy(line, prefix, n);
         if (l.name) {
-            const size_t room = limit - fixed;
+            const size_t room = std::min(limit - fixed, cap - fixed - 1);
             if (!l.shorten && std::strlen(meter.name) > room) continue;
-            if (room + fixed + 1 > cap) continue;
             const size_t w = put_name(line + n, meter.name, room);
             if (w == 0) continue;
             n += w;
