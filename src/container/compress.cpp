@@ -201,11 +201,12 @@ int run_decompress(const CommandOptions& opts) {
     if (opts.threads != 1) xz.threads = xz_decoder_threads(opts.threads);
     ContainerHeader h{};
     progress_begin(opts, m);
-    // The decoder's progress through the payload, then the rebuild, which
-    // reports nothing, as the rest.
-    ScaledProgress scaled{opts.progress.update, 0, m, m > CONTAINER_HEADER_SIZE ? m - CONTAINER_HEADER_SIZE : 0};
+    // The decoder's progress through the COLT1 text, then the rebuild,
+    // which reports nothing, as the rest.
+    ScaledProgress scaled{opts.progress.update, 0, m, 0};
     if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
         scaled.span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, xz.threads);
+        scaled.den = h.transposed_size;
         xz.progress = XzProgress{scaled_update, &scaled};
     }
     uint64_t decoded = 0;

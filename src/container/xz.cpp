@@ -41,12 +41,14 @@ uint64_t section_max(uint32_t preset) { return block_min(preset) / 2 * 3; }
 // The threaded coders take input far ahead of their threads: what the
 // threads have finished is the progress (liblzma's count, which can dip for
 // a moment while a block changes hands, so the largest one told is kept in
-// *told).
-void report_done(const XzProgress& p, lzma_stream* strm, uint64_t* told) {
+// *told). The encoder counts its input, the decoder its output: decoding
+// takes time by the bytes it makes.
+void report_done(const XzProgress& p, lzma_stream* strm, uint64_t* told, bool output) {
     if (p.fn == nullptr) return;
     uint64_t in = 0, out = 0;
     lzma_get_progress(strm, &in, &out);
-    if (in > *told) *told = in;
+    const uint64_t done = output ? out : in;
+    if (done > *told) *told = done;
     p.fn(p.ctx, *told);
 }
 
@@ -179,7 +181,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
             // A barrier or the end: run the action until liblzma is done.
             do {
                 ret = lzma_code(&strm, action);
-                report_done(s.progress, &strm, &told);
+                report_done(s.progress, &strm, &told, false);
             } while (ret == LZMA_OK && strm.avail_out > 0);
             if (action == LZMA_FULL_BARRIER && ret == LZMA_STREAM_END) {
                 ++next_cut;
@@ -191,7 +193,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
             lzma_end(&strm);
             return -1;
         }
-        report_done(s.progress, &strm, &told);
+        report_done(s.progress, &strm, &told, false);
     }
     *out_len = cap - strm.avail_out;
     lzma_end(&strm);
@@ -236,7 +238,7 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
         }
         ret = lzma_code(&strm, pos == len ? LZMA_FINISH : LZMA_RUN);
         if (ret != LZMA_OK) break;
-        report_done(s.progress, &strm, &told);
+        report_done(s.progress, &strm, &told, true);
     }
     *in_used = static_cast<size_t>(strm.total_in);
     *out_len = static_cast<size_t>(strm.total_out);

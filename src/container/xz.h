@@ -8,7 +8,8 @@
 // liblzma refuses more threads than this (its THREADS_MAX).
 inline constexpr int XZ_THREADS_MAX = 16384;
 
-// Called now and then with the number of input bytes consumed so far.
+// Called now and then with how far the work has got: the input bytes
+// encoded so far (xz_compress), or the output bytes decoded (xz_decompress).
 struct XzProgress {
     void (*fn)(void* ctx, uint64_t done); // null: nobody is told
     void* ctx;
