@@ -23,6 +23,45 @@ constexpr int DEFAULT_WIDTH = 80;    // when the terminal does not say
 constexpr size_t NAME_MIN = 12;      // a path shortened to less than this is left out
 constexpr char ERASE[] = "\r\033[K";
 
+// How much was done when, since the first report: every sample until the
+// record is full, then every other one of those and half as often, so that
+// the span of the whole run stays covered.
+constexpr size_t SAMPLES_MAX = 512;
+struct Samples {
+    double time[SAMPLES_MAX];
+    uint64_t done[SAMPLES_MAX];
+    size_t n = 0;
+    double every = REDRAW; // seconds between two samples at least
+};
+
+void add_sample(Samples* s, double t, uint64_t done) {
+    if (s->n > 0 && t - s->time[s->n - 1] < s->every) return;
+    if (s->n == SAMPLES_MAX) {
+        for (size_t i = 0; i < SAMPLES_MAX / 2; ++i) {
+            s->time[i] = s->time[2 * i];
+            s->done[i] = s->done[2 * i];
+        }
+        s->n = SAMPLES_MAX / 2;
+        s->every *= 2;
+    }
+    s->time[s->n] = t;
+    s->done[s->n] = done;
+    ++s->n;
+}
+
+// The speed over the last half of the time since the first report (two
+// seconds at least): the parts of a table differ in how fast they compress,
+// and the recent ones tell most about the rest. 0 while unknown.
+double recent_rate(const Samples& s, double t, uint64_t done) {
+    if (s.n == 0) return 0;
+    const double window = std::max(2.0, (t - s.time[0]) / 2);
+    size_t k = 0;
+    while (k + 1 < s.n && s.time[k + 1] <= t - window) ++k;
+    const double span = t - s.time[k];
+    if (span < REDRAW) return 0;
+    return static_cast<double>(done - s.done[k]) / span;
+}
+
 // The meter's threads. The main thread sets the record up in
 // progress_begin before the drawing thread starts and tears it down after
 // that thread has ended; in between it only stores what is done (the
@@ -37,6 +76,7 @@ struct Meter {
     // The drawing thread's own.
     double last_draw = 0;
     int width = DEFAULT_WIDTH;
+    Samples samples;
     // Set and ended by the main thread.
     bool active = false;
     pthread_t drawer{};
@@ -208,21 +248,21 @@ size_t compose(char* line, size_t cap, const Fields& f, int width) {
 void draw(double t) {
     if (resized.exchange(false)) meter.width = terminal_width();
     const double total = static_cast<double>(meter.total);
-    // The speed since the first report, in units a second.
+    // The speed in units a second, measured from the first report on.
     const int64_t origin = origin_ns.load();
-    const uint64_t from = origin_done.load();
     const uint64_t done = done_now.load();
-    const double span = t - static_cast<double>(origin) * 1e-9;
-    const double rate = origin != 0 && span >= REDRAW ? static_cast<double>(done - from) / span : 0;
+    if (origin != 0 && meter.samples.n == 0)
+        add_sample(&meter.samples, static_cast<double>(origin) * 1e-9, origin_done.load());
+    if (meter.samples.n > 0) add_sample(&meter.samples, t, done);
+    const double rate = recent_rate(meter.samples, t, done);
     Fields f{};
     const int percent = meter.total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100.0 / total);
     std::snprintf(f.percent, sizeof f.percent, "%d%%", percent);
     // The amount in a unit small enough that its tenths move with every
-    // frame (before the speed is known, one below the total's).
+    // frame (the total's until the speed is known).
     const int total_unit = unit_of(total);
-    int unit = total_unit > 0 ? total_unit - 1 : 0;
-    if (rate > 0)
-        for (unit = total_unit; unit > 0 && rate * REDRAW * 10 < unit_size(unit);) --unit;
+    int unit = total_unit;
+    while (unit > 0 && rate > 0 && rate * REDRAW * 10 < unit_size(unit)) --unit;
     char a[24], b[24];
     format_size(a, sizeof a, static_cast<double>(done), unit, 1);
     format_size(b, sizeof b, total, total_unit, total / unit_size(total_unit) >= 100 ? 0 : 1);

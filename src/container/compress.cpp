@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "colt1/colt1.h"
 #include "container/container.h"
+#include "container/work_clock.h"
 #include "container/xz.h"
 #include "core/fatal.h"
 #include "core/fileio.h"
@@ -94,11 +95,14 @@ void progress_end(const CommandOptions& opts) {
 // costs, in nanoseconds a byte on one core, measured on the generated
 // tables (bench/gencsv): the transpose or the rebuild about 1 a CSV byte;
 // the encoder per COLT1 byte by preset (the extreme variants about six times
-// that); the decoder about 8 per COLT1 byte.
+// that); the decoder about 8 per COLT1 byte, and on many threads no more
+// than about four times as fast (the rebuild and its writes then weigh a
+// third of d).
 constexpr double SIDE_NS = 1.0;
 constexpr double ENCODE_NS[10] = {12, 15, 25, 50, 130, 230, 230, 260, 260, 230};
 constexpr double EXTREME_FACTOR = 6;
 constexpr double DECODE_NS = 8;
+constexpr int DECODE_SPEEDUP_MAX = 4;
 
 // The units of `total` that a side part of `side_bytes` takes next to an
 // .xz stage of `xz_bytes` at `ns` a byte over `threads`.
@@ -110,15 +114,18 @@ uint64_t side_share(uint64_t total, uint64_t side_bytes, uint64_t xz_bytes, doub
 }
 
 // Maps the .xz stage's progress through `den` bytes onto the meter's units
-// from `base` to `base + span`.
+// from `base` to `base + span`: in proportion, or by the time the threads'
+// blocks take (`clock`, when not null).
 struct ScaledProgress {
     void (*update)(void* ctx, uint64_t done);
     uint64_t base, span, den;
+    const WorkClock* clock;
 };
 
 void scaled_update(void* ctx, uint64_t done) {
     auto* s = static_cast<ScaledProgress*>(ctx);
-    const double part = s->den == 0 ? 1 : static_cast<double>(done) / static_cast<double>(s->den);
+    double part = s->den == 0 ? 1 : static_cast<double>(done) / static_cast<double>(s->den);
+    if (s->clock != nullptr) part = work_clock_share(*s->clock, done);
     s->update(nullptr, s->base + static_cast<uint64_t>(part * static_cast<double>(s->span)));
 }
 
@@ -153,8 +160,13 @@ int run_compress(const CommandOptions& opts) {
         // without threads.
         if (ncuts > 0) xz.threads = xz_encoder_threads(opts.threads, preset);
     }
-    ScaledProgress scaled{opts.progress.update, 0, n, t};
+    ScaledProgress scaled{opts.progress.update, 0, n, t, nullptr};
+    WorkClock clock;
     if (xz.progress.fn != nullptr) {
+        if (xz.threads > 1) {
+            work_clock_build(cuts.data, ncuts, t, xz.threads, &clock);
+            scaled.clock = &clock;
+        }
         const int busy = xz.threads < static_cast<int>(ncuts + 1) ? xz.threads : static_cast<int>(ncuts + 1);
         const double ns = ENCODE_NS[opts.preset] * (opts.extreme ? EXTREME_FACTOR : 1);
         scaled.base = side_share(n, n, t, ns, busy);
@@ -203,9 +215,10 @@ int run_decompress(const CommandOptions& opts) {
     progress_begin(opts, m);
     // The decoder's progress through the COLT1 text, then the rebuild,
     // which reports nothing, as the rest.
-    ScaledProgress scaled{opts.progress.update, 0, m, 0};
+    ScaledProgress scaled{opts.progress.update, 0, m, 0, nullptr};
     if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
-        scaled.span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, xz.threads);
+        const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
+        scaled.span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, speedup);
         scaled.den = h.transposed_size;
         xz.progress = XzProgress{scaled_update, &scaled};
     }

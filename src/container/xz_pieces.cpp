@@ -14,7 +14,8 @@ constexpr size_t PIECE = size_t{256} << 10;
 // LZMA2's stored chunks: at most 64 KiB each, behind a 3-byte header.
 constexpr uint64_t LZMA2_CHUNK_MAX = uint64_t{1} << 16;
 constexpr uint64_t LZMA2_CHUNK_HEADER = 3;
-constexpr uint64_t COMPRESSED_SIZE_MAX = (LZMA_VLI_MAX - LZMA_BLOCK_HEADER_SIZE_MAX - LZMA_CHECK_SIZE_MAX) & ~uint64_t{3};
+constexpr uint64_t COMPRESSED_SIZE_MAX =
+    (LZMA_VLI_MAX - LZMA_BLOCK_HEADER_SIZE_MAX - LZMA_CHECK_SIZE_MAX) & ~uint64_t{3};
 constexpr size_t CRC64_SIZE = 8;
 
 // What `len` bytes take as stored LZMA2 chunks with the end marker; 0 when
