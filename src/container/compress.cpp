@@ -89,9 +89,9 @@ void progress_end(const CommandOptions& opts) {
 }
 
 // The meter counts the whole command as work, in units of the input's
-// bytes: the part before the .xz stage ("first", the transpose of c) and the
-// part after it (the rebuild and write of d) get a share by what they cost
-// per byte next to the .xz stage, so that the percentage rises evenly. The
+// bytes: the part before the .xz stage (the transpose of c) and the part
+// after it (the rebuild and write of d) get a share by what they cost per
+// byte next to the .xz stage, so that the percentage rises evenly. The
 // costs, in nanoseconds a byte on one core, measured on the generated
 // tables (bench/gencsv): the transpose or the rebuild about 1 a CSV byte;
 // the encoder per COLT1 byte by preset (the extreme variants about six times
