@@ -28,4 +28,6 @@ void choose_progress(CommandOptions* opts) {
     if (v != nullptr && std::strcmp(v, "0") == 0) return;
     if (isatty(STDERR_FILENO) != 1) return;
     opts->progress = ProgressHooks{progress_begin, progress_update, progress_end};
+    // On one thread the meter may point at the others.
+    if (opts->threads == 1) progress_offer_threads(xz_decoder_threads(0));
 }

@@ -14,5 +14,6 @@
 int read_thread_setting(CommandOptions* opts);
 
 // Fills opts->progress with the progress meter when standard error is a
-// terminal and NARVO_PROGRESS is not "0".
+// terminal and NARVO_PROGRESS is not "0"; on one thread (call after
+// read_thread_setting) the meter is told the processor count for its hint.
 void choose_progress(CommandOptions* opts);

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "colt1/colt1.h"
 #include "container/container.h"
+#include "container/work_clock.h"
 #include "container/xz.h"
 #include "core/fatal.h"
 #include "core/fileio.h"
@@ -99,16 +100,45 @@ void progress_end(const CommandOptions& opts) {
     if (opts.progress.end != nullptr) opts.progress.end();
 }
 
-// Scales the encoder's progress through the COLT1 text to the CSV's size,
-// which is what the meter shows.
+// The meter counts the whole command as work, in units of the input's
+// bytes: the part before the .xz stage (the transpose of c) and the part
+// after it (the rebuild and write of d) get a share by what they cost per
+// byte next to the .xz stage, so that the percentage rises evenly. The
+// costs, in nanoseconds a byte on one core, measured on the generated
+// tables (bench/gencsv): the transpose or the rebuild about 1 a CSV byte;
+// the encoder per COLT1 byte by preset (the extreme variants about six times
+// that); the decoder about 8 per COLT1 byte, and on many threads no more
+// than about four times as fast (the rebuild and its writes then weigh a
+// third of d).
+constexpr double SIDE_NS = 1.0;
+constexpr double ENCODE_NS[10] = {12, 15, 25, 50, 130, 230, 230, 260, 260, 230};
+constexpr double EXTREME_FACTOR = 6;
+constexpr double DECODE_NS = 8;
+constexpr int DECODE_SPEEDUP_MAX = 4;
+
+// The units of `total` that a side part of `side_bytes` takes next to an
+// .xz stage of `xz_bytes` at `ns` a byte over `threads`.
+uint64_t side_share(uint64_t total, uint64_t side_bytes, uint64_t xz_bytes, double ns, int threads) {
+    const double side = SIDE_NS * static_cast<double>(side_bytes);
+    const double xz = ns * static_cast<double>(xz_bytes) / (threads > 1 ? threads : 1);
+    if (side + xz <= 0) return 0;
+    return static_cast<uint64_t>(static_cast<double>(total) * side / (side + xz));
+}
+
+// Maps the .xz stage's progress through `den` bytes onto the meter's units
+// from `base` to `base + span`: in proportion, or by the time the threads'
+// blocks take (`clock`, when not null).
 struct ScaledProgress {
     void (*update)(void* ctx, uint64_t done);
-    uint64_t num, den;
+    uint64_t base, span, den;
+    const WorkClock* clock;
 };
 
 void scaled_update(void* ctx, uint64_t done) {
     auto* s = static_cast<ScaledProgress*>(ctx);
-    s->update(nullptr, s->den == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(done) * s->num / s->den));
+    double part = s->den == 0 ? 1 : static_cast<double>(done) / static_cast<double>(s->den);
+    if (s->clock != nullptr) part = work_clock_share(*s->clock, done);
+    s->update(nullptr, s->base + static_cast<uint64_t>(part * static_cast<double>(s->span)));
 }
 
 } // namespace
@@ -119,6 +149,9 @@ int run_compress(const CommandOptions& opts) {
     InputBytes csv = load_input(in_path);
     const uint64_t n = csv.len;
     refuse_container_input(in_path, csv.data, n);
+    // A large input is mapped, not read: the transpose reads it, so the
+    // meter counts it from here.
+    progress_begin(opts, n);
 
     ByteBuffer colt{};
     const char* message = nullptr;
@@ -135,8 +168,6 @@ int run_compress(const CommandOptions& opts) {
 
     const uint32_t preset = static_cast<uint32_t>(opts.preset) | (opts.extreme ? LZMA_PRESET_EXTREME : 0u);
     XzSettings xz = xz_settings(opts, preset);
-    ScaledProgress scaled{opts.progress.update, n, t};
-    if (xz.progress.fn != nullptr) xz.progress = XzProgress{scaled_update, &scaled};
     GrowArray<uint64_t> cuts{64};
     size_t ncuts = 0;
     if (opts.threads != 1) {
@@ -145,6 +176,21 @@ int run_compress(const CommandOptions& opts) {
         // without threads.
         if (ncuts > 0) xz.threads = xz_encoder_threads(opts.threads, preset);
     }
+    ScaledProgress scaled{opts.progress.update, 0, n, t, nullptr};
+    WorkClock clock;
+    if (xz.progress.fn != nullptr) {
+        if (xz.threads > 1) {
+            work_clock_build(cuts.data, ncuts, t, xz.threads, &clock);
+            scaled.clock = &clock;
+        }
+        const int busy = xz.threads < static_cast<int>(ncuts + 1) ? xz.threads : static_cast<int>(ncuts + 1);
+        const double ns = ENCODE_NS[opts.preset] * (opts.extreme ? EXTREME_FACTOR : 1);
+        scaled.base = side_share(n, n, t, ns, busy);
+        scaled.span = n - scaled.base;
+        xz.progress = XzProgress{scaled_update, &scaled};
+        // The transpose is done: the speed of the rest is measured from here.
+        opts.progress.update(nullptr, scaled.base);
+    }
 
     // The stream is made straight behind room for the header, so the
     // container is written from this one buffer.
@@ -152,7 +198,6 @@ int run_compress(const CommandOptions& opts) {
     if (bound > SIZE_MAX - CONTAINER_HEADER_SIZE) fail_fatal("out of memory");
     auto* image = static_cast<unsigned char*>(xmalloc(CONTAINER_HEADER_SIZE + bound));
     size_t xz_len = 0;
-    progress_begin(opts, n);
     ++stage_entries;
     int rc = xz_compress(colt.data, t, cuts.data, ncuts, image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
     progress_end(opts);
@@ -187,11 +232,19 @@ int run_decompress(const CommandOptions& opts) {
     XzSettings xz = xz_settings(opts, 0);
     if (opts.threads != 1) xz.threads = xz_decoder_threads(opts.threads);
     ContainerHeader h{};
+    progress_begin(opts, m);
+    // The decoder's progress through the COLT1 text, then the rebuild,
+    // which reports nothing, as the rest.
+    ScaledProgress scaled{opts.progress.update, 0, m, 0, nullptr};
+    if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
+        const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
+        scaled.span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, speedup);
+        scaled.den = h.transposed_size;
+        xz.progress = XzProgress{scaled_update, &scaled};
+    }
     uint64_t decoded = 0;
     unsigned char* colt = nullptr;
-    progress_begin(opts, m);
     int status = container_unpack(data, m, xz, &h, &colt, &decoded);
-    progress_end(opts);
     // The container bytes are not needed once the COLT1 text is out.
     release_input(&in);
     const char* message = nullptr;
@@ -212,6 +265,7 @@ int run_decompress(const CommandOptions& opts) {
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
     save_rebuilt(&plan, opts.paths[1], opts.force, &meta, xz.threads);
+    progress_end(opts);
     if (opts.verbose) {
         std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
                     static_cast<size_t>(plan.csv_len));

@@ -2,6 +2,8 @@
 
 #include <lzma.h>
 
+#include "container/xz_pieces.h"
+
 #include <algorithm>
 
 namespace {
@@ -10,6 +12,10 @@ namespace {
 // progress moves often, large enough that the calls cost nothing.
 constexpr size_t ENCODE_PIECE = size_t{1} << 20;
 constexpr size_t DECODE_PIECE = size_t{256} << 10;
+// While progress is shown, the threaded coders return to the caller at
+// least this often (milliseconds) even when no block has finished, so the
+// meter moves from the start; it does not change what they write.
+constexpr uint32_t PROGRESS_TIMEOUT_MS = 200;
 
 uint64_t dict_size(uint32_t preset) {
     lzma_options_lzma opt{};
@@ -32,8 +38,18 @@ constexpr uint64_t BLOCK_MIN_CAP = uint64_t{8} << 20;
 uint64_t block_min(uint32_t preset) { return std::min<uint64_t>(dict_size(preset), BLOCK_MIN_CAP); }
 uint64_t section_max(uint32_t preset) { return block_min(preset) / 2 * 3; }
 
-void report(const XzProgress& p, uint64_t done) {
-    if (p.fn != nullptr) p.fn(p.ctx, done);
+// The threaded coders take input far ahead of their threads: what the
+// threads have finished is the progress (liblzma's count, which can dip for
+// a moment while a block changes hands, so the largest one told is kept in
+// *told). The encoder counts its input, the decoder its output: decoding
+// takes time by the bytes it makes.
+void report_done(const XzProgress& p, lzma_stream* strm, uint64_t* told, bool output) {
+    if (p.fn == nullptr) return;
+    uint64_t in = 0, out = 0;
+    lzma_get_progress(strm, &in, &out);
+    const uint64_t done = output ? out : in;
+    if (done > *told) *told = done;
+    p.fn(p.ctx, *told);
 }
 
 lzma_mt encoder_options(uint32_t preset, int threads) {
@@ -123,21 +139,18 @@ size_t xz_compress_bound(uint64_t len, size_t blocks) {
 
 int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, unsigned char* out,
                 size_t cap, size_t* out_len, const XzSettings& s) {
-    if (s.threads <= 1 && s.progress.fn == nullptr) {
+    if (s.threads <= 1 && s.progress.fn != nullptr)
+        return xz_compress_pieces(in, len, out, cap, out_len, s.preset, s.progress);
+    if (s.threads <= 1) {
         *out_len = 0;
         lzma_ret ret = lzma_easy_buffer_encode(s.preset, LZMA_CHECK_CRC64, nullptr, in, static_cast<size_t>(len), out,
                                                out_len, cap);
         return ret == LZMA_OK ? 0 : -1;
     }
     lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret ret;
-    if (s.threads <= 1) {
-        ret = lzma_easy_encoder(&strm, s.preset, LZMA_CHECK_CRC64);
-        ncuts = 0;
-    } else {
-        lzma_mt mt = encoder_options(s.preset, s.threads);
-        ret = lzma_stream_encoder_mt(&strm, &mt);
-    }
+    lzma_mt mt = encoder_options(s.preset, s.threads);
+    if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
+    lzma_ret ret = lzma_stream_encoder_mt(&strm, &mt);
     if (ret != LZMA_OK) {
         lzma_end(&strm);
         return -1;
@@ -145,6 +158,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
     strm.next_out = out;
     strm.avail_out = cap;
     uint64_t pos = 0;
+    uint64_t told = 0;
     size_t next_cut = 0;
     // Feeds the input in pieces; at each cut the block is ended with a full
     // barrier, and at the end the stream is finished.
@@ -167,6 +181,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
             // A barrier or the end: run the action until liblzma is done.
             do {
                 ret = lzma_code(&strm, action);
+                report_done(s.progress, &strm, &told, false);
             } while (ret == LZMA_OK && strm.avail_out > 0);
             if (action == LZMA_FULL_BARRIER && ret == LZMA_STREAM_END) {
                 ++next_cut;
@@ -178,7 +193,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
             lzma_end(&strm);
             return -1;
         }
-        report(s.progress, pos - strm.avail_in);
+        report_done(s.progress, &strm, &told, false);
     }
     *out_len = cap - strm.avail_out;
     lzma_end(&strm);
@@ -200,6 +215,7 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
         ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
     } else {
         lzma_mt mt = decoder_options(s.threads);
+        if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
         ret = lzma_stream_decoder_mt(&strm, &mt);
     }
     if (ret != LZMA_OK) {
@@ -209,6 +225,7 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
     strm.next_out = out;
     strm.avail_out = cap;
     size_t pos = 0;
+    uint64_t told = 0;
     // The single-call decoder's rules, kept here: the whole input is
     // offered, the stream must end, and a decoder that can make no more
     // progress (output full, input used up) has failed.
@@ -221,7 +238,7 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
         }
         ret = lzma_code(&strm, pos == len ? LZMA_FINISH : LZMA_RUN);
         if (ret != LZMA_OK) break;
-        report(s.progress, pos - strm.avail_in);
+        report_done(s.progress, &strm, &told, true);
     }
     *in_used = static_cast<size_t>(strm.total_in);
     *out_len = static_cast<size_t>(strm.total_out);

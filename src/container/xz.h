@@ -8,7 +8,8 @@
 // liblzma refuses more threads than this (its THREADS_MAX).
 inline constexpr int XZ_THREADS_MAX = 16384;
 
-// Called now and then with the number of input bytes consumed so far.
+// Called now and then with how far the work has got: the input bytes
+// encoded so far (xz_compress), or the output bytes decoded (xz_decompress).
 struct XzProgress {
     void (*fn)(void* ctx, uint64_t done); // null: nobody is told
     void* ctx;
@@ -47,9 +48,8 @@ int xz_decoder_threads(int requested);
 size_t xz_compress_bound(uint64_t len, size_t blocks);
 
 // Compresses `len` bytes into one .xz stream with a CRC64 check at `out`
-// (`cap` bytes of room). One thread and no progress: liblzma's single-call
-// encoder, one block. One thread with progress: the same stream made in
-// pieces (one block; its header then carries no sizes). Threads: liblzma's
+// (`cap` bytes of room). One thread: liblzma's single-call encoder, one
+// block; with progress the same bytes made in pieces (xz_pieces.h). Threads: liblzma's
 // threaded encoder, a block ending at each of the `ncuts` offsets `cuts` and
 // none longer than xz_block_max. Returns 0 with *out_len set, or -1.
 int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, unsigned char* out,

@@ -7,17 +7,20 @@ part way.
 
 Usage: run_system_tests.py PATH_TO_NARVO PATH_TO_GENCSV PATH_TO_SIGNAL_TIMER
 """
+import fcntl
 import os
 import pty
+import random
 import re
 import resource
 import select
 import shutil
 import signal
 import subprocess
+import struct
 import sys
 import tempfile
-import struct
+import termios
 import threading
 import time
 import zlib
@@ -280,24 +283,29 @@ def caught_signals(d):
     os.remove(os.path.join(d, "out"))
 
 
-def meter(d):
-    """On a terminal the meter appears during a long c and is erased at the
-    end; NARVO_PROGRESS=0 turns it off; on a pipe standard error stays
-    empty (the other tests check that throughout)."""
-    csv = gencsv(os.path.join(d, "m.csv"), 8 << 20, 9)
-    for progress, want_line in ((None, True), ("0", False)):
-        env = dict(BASE_ENV)
-        if progress is not None:
-            env["NARVO_PROGRESS"] = progress
-        if os.path.exists(os.path.join(d, "m.narvo")):
-            os.remove(os.path.join(d, "m.narvo"))
-        master, slave = pty.openpty()
-        p = subprocess.Popen([NARVO, "c", "-v", "-p", "6", "m.csv", "m.narvo"], cwd=d, env=env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+FRAME = re.compile(rb"narvo: (.*?)  (\d+)%(  [\d.]+ (?:B|KiB|MiB|GiB) of [\d.]+ (?:B|KiB|MiB|GiB))?"
+                   rb"(  [\d.]+ [KM]iB/s)?  ([\d:-]+) left(  NARVO_THREADS=0 would use \d+ CPUs)?$")
+
+
+def on_terminal(args, d, cols=80, env_extra=None, resize_to=None, interrupt=False):
+    """Runs narvo with standard error on a pseudo-terminal of `cols` columns
+    (standard output on a pipe). With `resize_to` the terminal is made that
+    wide after the first frame (and told so with SIGWINCH); with `interrupt`
+    SIGINT comes after the first frame. Returns (status, stdout, everything
+    written to the terminal, the frames as (bytes, width then))."""
+    env = dict(BASE_ENV)
+    env.update(env_extra or {})
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen([NARVO] + args, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=slave)
         os.close(slave)
         seen = b""
+        frames = []
+        width = cols
+        acted_at = None
         while True:
-            ready, _, _ = select.select([master], [], [], 60)
+            ready, _, _ = select.select([master], [], [], 120)
             if not ready:
                 break
             try:
@@ -307,20 +315,119 @@ def meter(d):
             if not chunk:
                 break
             seen += chunk
+            # A frame drawn before the resize may still be on its way: the
+            # new width holds from a redraw later on.
+            if resize_to is not None and acted_at is not None and time.monotonic() - acted_at > 0.4:
+                width = resize_to
+            parts = seen.split(b"\x1b[K")
+            while len(frames) < len(parts) - 1:
+                frames.append((parts[len(frames)], width))
+                if len(frames[-1][0]) > 1 and acted_at is None:
+                    acted_at = time.monotonic()
+                    if resize_to is not None:
+                        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize_to, 0, 0))
+                        p.send_signal(signal.SIGWINCH)
+                    if interrupt:
+                        p.send_signal(signal.SIGINT)
         os.close(master)
-        out = p.stdout.read()
         p.wait()
-        check(p.returncode == 0, f"c on a terminal: {p.returncode}")
+        out.seek(0)
+        # A frame is "\r" and the line; the closing erase is "\r" alone.
+        return p.returncode, out.read(), seen, [(f[1:], w) for f, w in frames if f.startswith(b"\r") and len(f) > 1]
+
+
+def meter(d):
+    """On a terminal the meter appears during a long c and d, with
+    percentages that only rise, and is erased at the end; NARVO_PROGRESS=0
+    turns it off; on a pipe standard error stays empty (the other tests
+    check that throughout)."""
+    csv = gencsv(os.path.join(d, "m.csv"), 8 << 20, 9)
+    for progress, want_line in ((None, True), ("0", False)):
+        if os.path.exists(os.path.join(d, "m.narvo")):
+            os.remove(os.path.join(d, "m.narvo"))
+        status, out, seen, frames = on_terminal(["c", "-v", "-p", "6", "m.csv", "m.narvo"], d,
+                                                env_extra={} if progress is None else {"NARVO_PROGRESS": progress})
+        check(status == 0, f"c on a terminal: {status}")
         check(out.startswith(b"m.csv -> m.narvo: %d -> " % len(csv)), f"-v line: {out!r}")
-        lines = re.findall(rb"\rnarvo: m\.csv  (\d+)%  [\d.]+ of [\d.]+ MiB  [\d.]+ MiB/s  [\d:-]+ left\x1b\[K", seen)
         if want_line:
-            check(len(lines) >= 1, f"meter drawn: {seen[:200]!r}")
+            shown = [FRAME.match(f) for f, _ in frames]
+            check(len(frames) >= 1 and all(shown), f"meter drawn: {seen[:200]!r}")
+            percents = [int(m.group(2)) for m in shown if m]
+            check(percents == sorted(percents) and all(0 <= x <= 100 for x in percents), f"percentages {percents}")
             check(seen.endswith(b"\r\x1b[K"), f"meter erased at the end: {seen[-40:]!r}")
-            check(all(0 <= int(x) <= 100 for x in lines), "percentages")
         else:
             check(seen == b"", f"NARVO_PROGRESS=0 shows nothing: {seen[:100]!r}")
         r = run(["d", "-f", "m.narvo", "back.csv"], d)
         check(r.returncode == 0 and read(os.path.join(d, "back.csv")) == csv, "container made with the meter decodes")
+    status, _, seen, frames = on_terminal(["d", "-f", "m.narvo", "back.csv"], d, env_extra={"NARVO_THREADS": "1"})
+    check(status == 0 and read(os.path.join(d, "back.csv")) == csv, f"d on a terminal: {status}")
+    check(seen == b"" or seen.endswith(b"\r\x1b[K"), f"d's meter erased: {seen[-40:]!r}")
+
+
+def same_bytes_on_terminal(d):
+    """c writes the same container whether standard error is a terminal (the
+    meter runs), a pipe, or a terminal with NARVO_PROGRESS=0: every preset,
+    an empty table, a one-byte table, bytes that do not compress and a real
+    table; with threads as well."""
+    rng = random.Random(5)
+    noise = bytes(rng.choice([b for b in range(256) if b not in b"\r\n,\""]) for _ in range(300 << 10))
+    inputs = {"empty": b"", "one byte": b"x", "incompressible": noise,
+              "table": gencsv(os.path.join(d, "s.csv"), 600 << 10, 21)}
+    presets = [["-p", str(p)] for p in range(10)] + [["-p", "9", "-e"]]
+    for name, data in inputs.items():
+        write(os.path.join(d, "s.csv"), data)
+        for opts in presets:
+            made = []
+            for how in ("terminal", "pipe", "terminal, NARVO_PROGRESS=0"):
+                args = ["c", "-f"] + opts + ["s.csv", "s.narvo"]
+                if how == "pipe":
+                    status = run(args, d).returncode
+                else:
+                    status = on_terminal(args, d, env_extra={"NARVO_PROGRESS": "0"} if "=0" in how else None)[0]
+                check(status == 0, f"c {' '.join(opts)} of {name} on a {how}: {status}")
+                made.append(read(os.path.join(d, "s.narvo")))
+            check(made[0] == made[1] == made[2], f"c {' '.join(opts)} of {name}: the same bytes on a terminal and off it")
+    gencsv(os.path.join(d, "s.csv"), 3 << 20, 22)
+    made = []
+    for on_tty in (True, False):
+        args = ["c", "-f", "-p", "0", "s.csv", "s.narvo"]
+        status = on_terminal(args, d, env_extra={"NARVO_THREADS": "4"})[0] if on_tty else \
+            run(args, d, threads="4").returncode
+        check(status == 0, f"threaded c, terminal {on_tty}: {status}")
+        made.append(read(os.path.join(d, "s.narvo")))
+    check(made[0] == made[1] and len(xz_blocks(made[0], d)) >= 4,
+          "threaded c: the same blocks and bytes on a terminal and off it")
+
+
+def meter_width(d):
+    """With a long path every frame fits a terminal of 40 or 80 columns (and
+    the new width after SIGWINCH), no frame ends a line, and nothing is left
+    on the line at the end; after SIGINT the line is erased too."""
+    deep = os.path.join(d, "a-rather-long-directory-name-for-the-meter", "and-another-level-below-it",
+                        "and-yet-one-more-level-to-pass-160-characters")
+    os.makedirs(deep, exist_ok=True)
+    path = os.path.join(deep, "measurements-of-the-whole-year.csv")
+    check(len(path) > 160, f"path of {len(path)} characters")
+    gencsv(path, 6 << 20, 31)
+    cases = [(80, None, False), (40, None, False), (80, 40, False), (80, None, True)]
+    for cols, resize_to, interrupt in cases:
+        what = f"{cols} columns" + (f", then {resize_to}" if resize_to else "") + (", SIGINT" if interrupt else "")
+        out = os.path.join(d, "w.narvo")
+        if os.path.exists(out):
+            os.remove(out)
+        status, _, seen, frames = on_terminal(["c", "-p", "6", path, out], d, cols, resize_to=resize_to,
+                                              interrupt=interrupt)
+        check(status == (-signal.SIGINT if interrupt else 0), f"c with a long path, {what}: {status}")
+        check(len(frames) >= 1, f"{what}: frames drawn")
+        check(all(len(f.decode()) <= w - 1 for f, w in frames),
+              f"{what}: frames wider than the terminal: {[len(f) for f, w in frames if len(f) >= w][:5]}")
+        check(all(FRAME.match(f) for f, _ in frames), f"{what}: frame shapes {frames[:2]}")
+        check(b"\n" not in seen, f"{what}: a line feed on the terminal")
+        check(seen.endswith(b"\r\x1b[K"), f"{what}: the line erased at the end: {seen[-60:]!r}")
+        if interrupt:
+            check(not os.path.exists(out), f"{what}: no output left")
+        if resize_to:
+            check(any(w == resize_to for _, w in frames), f"{what}: frames after the resize")
 
 
 def interrupts(d):
@@ -524,7 +631,7 @@ def full_tmpfs(d):
 def main():
     d = tempfile.mkdtemp(prefix="narvo-sys-")
     try:
-        for test in (multi_block, hostile_blocks, meter, interrupts, caught_signals, shrinking_input, changing_input,
+        for test in (multi_block, hostile_blocks, meter, same_bytes_on_terminal, meter_width, interrupts, caught_signals, shrinking_input, changing_input,
                      disk_full, full_tmpfs):
             before = len(failures)
             test(d)

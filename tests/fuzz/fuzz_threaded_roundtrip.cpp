@@ -3,7 +3,8 @@
 // few bytes (so that small inputs make several), put behind a
 // container header and decoded by the single-call and the threaded decoder;
 // the text is also rebuilt in up to 32 pieces over threads.
-// Every path must give back exactly the input.
+// Every path must give back exactly the input, and the encoder must write
+// the same bytes whether progress is asked for or not.
 //
 // The first two bytes choose the number of blocks and the piece size; the rest
 // is the CSV.
@@ -31,6 +32,13 @@ int compare(void* ctx, const unsigned char* data, uint64_t n) {
     if (n > c->len - c->at || std::memcmp(c->want + c->at, data, n) != 0) std::abort();
     c->at += n;
     return 0;
+}
+
+// Progress only rises.
+void told(void* ctx, uint64_t done) {
+    auto* last = static_cast<uint64_t*>(ctx);
+    if (done < *last) std::abort();
+    *last = done;
 }
 
 } // namespace
@@ -66,6 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (xz_compress(text.data, text.len, cuts.data, cuts.size, image + CONTAINER_HEADER_SIZE, bound, &xz_len, enc) != 0)
         std::abort();
     write_container_header(ContainerHeader{len, text.len, 0, 0}, image);
+    // Watched by a meter, the threaded encoder writes the same bytes.
+    {
+        auto* watched = static_cast<unsigned char*>(std::malloc(bound));
+        uint64_t last = 0;
+        size_t watched_len = 0;
+        const XzSettings with{0, enc.threads, {told, &last}};
+        if (xz_compress(text.data, text.len, cuts.data, cuts.size, watched, bound, &watched_len, with) != 0 ||
+            watched_len != xz_len || std::memcmp(watched, image + CONTAINER_HEADER_SIZE, xz_len) != 0)
+            std::abort();
+        std::free(watched);
+    }
 
     for (int threads : {1, 3}) {
         ByteBuffer out{};

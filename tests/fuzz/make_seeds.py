@@ -6,6 +6,7 @@ Usage: make_seeds.py PATH_TO_NARVO
 """
 import hashlib
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -38,6 +39,13 @@ def main():
     head = b"".join(sample.splitlines(keepends=True)[:12])
     put("colt1_encode", head)
     put("colt1_decode", t.colt_of(head))
+    # Two leading bytes: the preset and the room; then the data, of which
+    # random bytes take the stored chunks.
+    rng = random.Random(17)
+    noise = bytes(rng.randrange(256) for _ in range(70000))
+    for i, data in enumerate([b"", b"x", head, t.colt_of(head), noise, head * 40 + noise[:3000]]):
+        put("xz_pieces", bytes([(i * 37) % 256, 0]) + data)
+        put("xz_pieces", bytes([i % 7, 1 + i]) + data)
     for csv in csvs[:12] + [head]:
         for opts in (["-p", "0"], ["-p", "6", "-e"]):
             try:
