@@ -13,6 +13,7 @@
 
 #include "core/fatal.h"
 #include "core/interrupt.h"
+#include "core/write_all.h"
 
 namespace {
 
@@ -109,17 +110,11 @@ double now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void write_all(const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, s, n);
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+// A frame that cannot be written is dropped: the meter is only a courtesy.
+void write_stderr(const char* s, size_t n) { (void)write_all(STDERR_FILENO, s, n, -1); }
 
 void erase() {
-    if (drawn.exchange(false)) write_all(ERASE, sizeof ERASE - 1);
+    if (drawn.exchange(false)) write_stderr(ERASE, sizeof ERASE - 1);
 }
 
 // The interrupt's hook (async-signal-safe; never runs on the drawing
@@ -288,7 +283,7 @@ void draw(double t) {
     busy.store(true);
     if (!closed.load()) {
         drawn.store(true);
-        write_all(line, n);
+        write_stderr(line, n);
     }
     busy.store(false);
     meter.last_draw = t;

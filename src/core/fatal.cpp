@@ -9,21 +9,11 @@
 #include <cstring>
 
 #include "core/interrupt.h"
+#include "core/write_all.h"
 
 namespace {
 
 void (*fatal_hook)() = nullptr;
-
-// Writes all `n` bytes to standard error, whatever interrupts the calls.
-void write_stderr(const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 } // namespace
 
@@ -60,7 +50,7 @@ void fail_fatal(const char* fmt, ...) {
     va_end(again);
     std::memcpy(line, PREFIX, P);
     line[total - 1] = '\n';
-    write_stderr(line, total);
+    (void)write_all(STDERR_FILENO, line, total, -1);
     std::exit(1);
 }
 

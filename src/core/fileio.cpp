@@ -12,10 +12,11 @@
 #include "core/fatal.h"
 #include "core/interrupt.h"
 #include "core/memory.h"
+#include "core/write_all.h"
 
 namespace {
 
-// read() and write() move at most about 2 GiB per call on Linux, so both loop.
+// read() moves at most about 2 GiB per call on Linux, so reading loops.
 constexpr size_t IO_CHUNK = size_t{1} << 30;
 
 } // namespace
@@ -141,25 +142,16 @@ namespace {
 
 namespace {
 
-// Writes all `len` bytes in pieces of at most IO_CHUNK, at the file offset
-// from `offset` on when `at` is set, else where the file stands; a failure
-// removes a created file and ends the process with "cannot write <path>".
-void write_all(OutputFile* out, const unsigned char* data, uint64_t len, bool at, uint64_t offset) {
-    uint64_t done = 0;
-    while (done < len) {
-        uint64_t rest = len - done;
-        size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
-        ssize_t w = at ? pwrite(out->pub.fd, data + done, want, static_cast<off_t>(offset + done))
-                       : write(out->pub.fd, data + done, want);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) fail_output(out, "cannot write");
-        done += static_cast<uint64_t>(w);
-    }
+// Writes all `len` bytes at file offset `offset` (-1: where the file
+// stands); a failure removes a created file and ends the process with
+// "cannot write <path>".
+void write_output(OutputFile* out, const unsigned char* data, uint64_t len, int64_t offset) {
+    if (write_all(out->pub.fd, data, len, offset) != 0) fail_output(out, "cannot write");
 }
 
 } // namespace
 
-void output_write(OutputFile* out, const unsigned char* data, uint64_t len) { write_all(out, data, len, false, 0); }
+void output_write(OutputFile* out, const unsigned char* data, uint64_t len) { write_output(out, data, len, -1); }
 
 bool output_is_regular(const OutputFile* out) {
     struct stat st;
@@ -167,7 +159,7 @@ bool output_is_regular(const OutputFile* out) {
 }
 
 void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
-    write_all(out, data, len, true, offset);
+    write_output(out, data, len, static_cast<int64_t>(offset));
 }
 
 void output_discard(OutputFile* out) { publish_abandon(&out->pub); }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/write_all.h"
+
 namespace {
 
 constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
@@ -34,8 +36,7 @@ size_t bus_len = 0;
 
 extern "C" void on_bus_error(int) {
     clean_up();
-    ssize_t ignored = write(STDERR_FILENO, bus_line, bus_len);
-    (void)ignored;
+    (void)write_all(STDERR_FILENO, bus_line, bus_len, -1);
     _exit(1);
 }
 

@@ -14,6 +14,7 @@
 #include "core/fatal.h"
 #include "core/interrupt.h"
 #include "core/memory.h"
+#include "core/write_all.h"
 
 namespace {
 
@@ -363,12 +364,7 @@ void copy_in(Publication* pub) {
             ok = r == 0;
             break;
         }
-        for (ssize_t done = 0; ok && done < r;) {
-            ssize_t w = pwrite(pub->target_fd, buf + done, static_cast<size_t>(r - done), at + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            else done += w;
-        }
+        ok = write_all(pub->target_fd, buf, static_cast<uint64_t>(r), at) == 0;
         at += r;
     }
     std::free(buf);

@@ -1,0 +1,32 @@
+#include "core/write_all.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace {
+
+// write() and pwrite() move at most about 2 GiB per call on Linux.
+constexpr size_t IO_CHUNK = size_t{1} << 30;
+
+} // namespace
+
+int write_all(int fd, const void* data, uint64_t len, int64_t offset) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint64_t done = 0;
+    while (done < len) {
+        const uint64_t rest = len - done;
+        const size_t want = rest < IO_CHUNK ? static_cast<size_t>(rest) : IO_CHUNK;
+        const ssize_t w = offset >= 0 ? pwrite(fd, p + done, want, static_cast<off_t>(offset) + static_cast<off_t>(done))
+                                      : write(fd, p + done, want);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return -1;
+        if (w == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<uint64_t>(w);
+    }
+    return 0;
+}
