@@ -10,6 +10,7 @@
 #include "colt1/colt1.h"
 #include "container/container.h"
 #include "container/xz.h"
+#include "container/xz_tuning.h"
 #include "core/fatal.h"
 #include "core/fileio.h"
 #include "core/growarray.h"
@@ -66,10 +67,10 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
 
 namespace {
 
-// Where the threaded encoder ends its blocks in a COLT1 text.
-size_t block_cuts(const ByteBuffer& colt, uint32_t preset, GrowArray<uint64_t>* cuts) {
-    GrowArray<uint64_t> starts{256};
-    colt1_section_starts(colt.data, colt.len, &starts);
+// Where the threaded encoder ends its blocks in a COLT1 text whose sections
+// start at `starts`.
+size_t block_cuts(const ByteBuffer& colt, uint32_t preset, const GrowArray<uint64_t>& starts,
+                  GrowArray<uint64_t>* cuts) {
     // Every section start and every piece of a long section may be a cut.
     cuts->reserve(starts.size + colt.len / (xz_block_max(preset) / 4) + 2);
     return xz_block_cuts(preset, starts.data, starts.size, colt.len, cuts->data, cuts->cap);
@@ -122,12 +123,21 @@ int run_compress(const CommandOptions& opts) {
     ScaledProgress scaled{opts.progress.update, n, t};
     if (xz.progress.fn != nullptr) xz.progress = XzProgress{scaled_update, &scaled};
     GrowArray<uint64_t> cuts{64};
+    GrowArray<uint8_t> tuning{64};
     size_t ncuts = 0;
     if (opts.threads != 1) {
-        ncuts = block_cuts(colt, preset, &cuts);
+        GrowArray<uint64_t> starts{256};
+        colt1_section_starts(colt.data, colt.len, &starts);
+        ncuts = block_cuts(colt, preset, starts, &cuts);
         // A text shorter than the smallest block is one block, made as
         // without threads.
-        if (ncuts > 0) xz.threads = xz_encoder_threads(opts.threads, preset);
+        if (ncuts > 0) {
+            xz.threads = xz_encoder_threads(opts.threads, preset);
+            xz.release_input = true;
+            tuning.reserve(ncuts + 1);
+            xz_tune_blocks(preset, colt.data, t, starts.data, starts.size, cuts.data, ncuts, xz.threads,
+                           tuning.data);
+        }
     }
 
     // The stream is made straight behind room for the header, so the
@@ -137,7 +147,8 @@ int run_compress(const CommandOptions& opts) {
     auto* image = static_cast<unsigned char*>(xmalloc(CONTAINER_HEADER_SIZE + bound));
     size_t xz_len = 0;
     progress_begin(opts, n);
-    int rc = xz_compress(colt.data, t, cuts.data, ncuts, image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
+    int rc = xz_compress(colt.data, t, cuts.data, ncuts, ncuts > 0 ? tuning.data : nullptr,
+                         image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
     progress_end(opts);
     std::free(colt.data);
     if (rc != 0) {

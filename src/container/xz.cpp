@@ -1,5 +1,8 @@
 #include "container/xz.h"
 
+#include "container/xz_tuning.h"
+#include "core/memory.h"
+
 #include <lzma.h>
 
 #include <algorithm>
@@ -10,6 +13,8 @@ namespace {
 // progress moves often, large enough that the calls cost nothing.
 constexpr size_t ENCODE_PIECE = size_t{1} << 20;
 constexpr size_t DECODE_PIECE = size_t{256} << 10;
+// The threaded encoder's input is handed back in steps of whole huge pages.
+constexpr uint64_t RELEASE_STEP = uint64_t{2} << 20;
 
 uint64_t dict_size(uint32_t preset) {
     lzma_options_lzma opt{};
@@ -17,11 +22,15 @@ uint64_t dict_size(uint32_t preset) {
     return opt.dict_size;
 }
 
-// Above the 8 MiB dictionary of preset 6 a longer block buys almost nothing
-// on tables (bench/results.md: preset 9 on one thread is within 0.1 % of
-// preset 6 in blocks) but takes parallelism away: at preset 9 a table needs
-// 64 MiB of text for a second block. So the minimum stops growing there.
-constexpr uint64_t BLOCK_MIN_CAP = uint64_t{8} << 20;
+// Above 5 MiB a longer block buys little on tables but takes parallelism
+// away: the threads run the blocks in order, so the last round leaves
+// threads idle for up to a block's time, and each thread's buffers grow
+// with its block. On the generated 1 GiB table at preset 6 blocks of 5 to
+// 7.5 MiB against 8 to 12 MiB made the container 0.05 % larger (0.3 % above
+// the one-thread container), for 0.1 GiB less memory and a shorter last
+// round; at 4 to 6 MiB it was 0.6 % above. At preset 9 a table would
+// otherwise need 64 MiB of text for a second block.
+constexpr uint64_t BLOCK_MIN_CAP = uint64_t{5} << 20;
 
 // A block ends at a section start once it holds at least one dictionary (a
 // shorter block gives the match finder too little history); a block that
@@ -46,6 +55,19 @@ lzma_mt encoder_options(uint32_t preset, int threads) {
     mt.filters = nullptr;
     mt.check = LZMA_CHECK_CRC64;
     return mt;
+}
+
+// A filter chain of one LZMA2 filter with a block's tuned options.
+struct TunedChain {
+    lzma_options_lzma opt;
+    lzma_filter chain[2];
+};
+
+int tuned_chain(uint32_t preset, uint8_t tuning, TunedChain* c) {
+    if (xz_tuned_options(preset, tuning, &c->opt) != 0) return -1;
+    c->chain[0] = lzma_filter{LZMA_FILTER_LZMA2, &c->opt};
+    c->chain[1] = lzma_filter{LZMA_VLI_UNKNOWN, nullptr};
+    return 0;
 }
 
 uint64_t threading_limit() {
@@ -121,8 +143,8 @@ size_t xz_compress_bound(uint64_t len, size_t blocks) {
     return bound + blocks * per_block;
 }
 
-int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, unsigned char* out,
-                size_t cap, size_t* out_len, const XzSettings& s) {
+int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, const uint8_t* tuning,
+                unsigned char* out, size_t cap, size_t* out_len, const XzSettings& s) {
     if (s.threads <= 1 && s.progress.fn == nullptr) {
         *out_len = 0;
         lzma_ret ret = lzma_easy_buffer_encode(s.preset, LZMA_CHECK_CRC64, nullptr, in, static_cast<size_t>(len), out,
@@ -136,6 +158,11 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
         ncuts = 0;
     } else {
         lzma_mt mt = encoder_options(s.preset, s.threads);
+        TunedChain first;
+        if (tuning != nullptr) {
+            if (tuned_chain(s.preset, tuning[0], &first) != 0) return -1;
+            mt.filters = first.chain;
+        }
         ret = lzma_stream_encoder_mt(&strm, &mt);
     }
     if (ret != LZMA_OK) {
@@ -145,6 +172,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
     strm.next_out = out;
     strm.avail_out = cap;
     uint64_t pos = 0;
+    uint64_t released = 0; // input before this has been handed back
     size_t next_cut = 0;
     // Feeds the input in pieces; at each cut the block is ended with a full
     // barrier, and at the end the stream is finished.
@@ -171,6 +199,13 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
             if (action == LZMA_FULL_BARRIER && ret == LZMA_STREAM_END) {
                 ++next_cut;
                 ret = LZMA_OK;
+                // Between blocks the encoder takes the next block's options.
+                if (tuning != nullptr && tuning[next_cut] != tuning[next_cut - 1]) {
+                    TunedChain next;
+                    if (tuned_chain(s.preset, tuning[next_cut], &next) != 0 ||
+                        lzma_filters_update(&strm, next.chain) != LZMA_OK)
+                        ret = LZMA_PROG_ERROR;
+                }
             }
         }
         if (ret == LZMA_STREAM_END) break;
@@ -178,7 +213,13 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
             lzma_end(&strm);
             return -1;
         }
-        report(s.progress, pos - strm.avail_in);
+        const uint64_t taken = pos - strm.avail_in;
+        if (s.release_input && s.threads > 1 && taken - released >= RELEASE_STEP) {
+            release_pages(const_cast<unsigned char*>(in) + released, static_cast<size_t>(taken - released));
+            // Up to the last whole page handed back; the rest goes next time.
+            released = taken - (reinterpret_cast<uintptr_t>(in + taken) & (RELEASE_STEP - 1));
+        }
+        report(s.progress, taken);
     }
     *out_len = cap - strm.avail_out;
     lzma_end(&strm);

@@ -19,6 +19,11 @@ struct XzSettings {
     uint32_t preset;     // 0..9, with LZMA_PRESET_EXTREME or'ed in
     int threads;         // 1: one thread; more: liblzma's threaded coders
     XzProgress progress;
+    // Threaded xz_compress only: the input is a heap buffer of the caller's
+    // whose pages may be handed back to the system (core/memory.h) once the
+    // encoder has taken their bytes, so that the text and the encoder's
+    // buffers are not both whole in memory. Its bytes then read as zeros.
+    bool release_input = false;
 };
 
 // Offsets in a COLT1 text of length `len` where a block of the threaded
@@ -51,9 +56,11 @@ size_t xz_compress_bound(uint64_t len, size_t blocks);
 // encoder, one block. One thread with progress: the same stream made in
 // pieces (one block; its header then carries no sizes). Threads: liblzma's
 // threaded encoder, a block ending at each of the `ncuts` offsets `cuts` and
-// none longer than xz_block_max. Returns 0 with *out_len set, or -1.
-int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, unsigned char* out,
-                size_t cap, size_t* out_len, const XzSettings& s);
+// none longer than xz_block_max; block b is encoded with the options
+// tuning[b] (xz_tuning.h; ncuts + 1 entries), or with the preset's when
+// `tuning` is null. Returns 0 with *out_len set, or -1.
+int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, const uint8_t* tuning,
+                unsigned char* out, size_t cap, size_t* out_len, const XzSettings& s);
 
 // Decodes the one .xz stream at the start of `len` bytes into `out` (room
 // for `cap` bytes), with flags 0 (one stream, no concatenation) and no

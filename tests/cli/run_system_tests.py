@@ -128,6 +128,24 @@ def multi_block(d):
         check(results[0] == results[1] == (1, b"", CORRUPT, False), f"altered container {name}: {results}")
 
 
+def any_thread_count(d):
+    """c with threads makes the same bytes for every count of 2 or more, also
+    where each column's options come from a trial (preset 4 and up, sections
+    of a megabyte and more), and xz reads them back to the COLT1 text."""
+    gencsv(os.path.join(d, "w.csv"), 12 << 20, 7)
+    made = {}
+    for threads in ("2", "3", "0"):
+        r = run(["c", "-p", "4", "-f", "w.csv", f"w{threads}.narvo"], d, threads=threads)
+        check(r.returncode == 0 and r.stderr == b"", f"c with {threads} threads: {r.returncode} {r.stderr!r}")
+        made[threads] = read(os.path.join(d, f"w{threads}.narvo"))
+    check(made["2"] == made["3"] == made["0"], "c makes the same bytes with 2, 3 and every thread")
+    check(len(xz_blocks(made["2"], d)) >= 2, "a 12 MiB table at preset 4 is several blocks")
+    run(["raw-enc", "w.csv", "w.colt"], d)
+    write(os.path.join(d, "w.xz"), made["2"][26:])
+    back = subprocess.run(["xz", "-dc", os.path.join(d, "w.xz")], stdout=subprocess.PIPE, check=True).stdout
+    check(back == read(os.path.join(d, "w.colt")), "xz -d gives the COLT1 text of a threaded container")
+
+
 def vli_read(b, i):
     """The xz format's variable-length integer at b[i]: (value, next index)."""
     v = shift = 0
@@ -524,7 +542,7 @@ def full_tmpfs(d):
 def main():
     d = tempfile.mkdtemp(prefix="narvo-sys-")
     try:
-        for test in (multi_block, hostile_blocks, meter, interrupts, caught_signals, shrinking_input, changing_input,
+        for test in (multi_block, any_thread_count, hostile_blocks, meter, interrupts, caught_signals, shrinking_input, changing_input,
                      disk_full, full_tmpfs):
             before = len(failures)
             test(d)
