@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cli/progress.h"
-#include "container/xz.h"
+#include "cli/threads.h"
 
 int read_thread_setting(CommandOptions* opts) {
     const char* v = std::getenv("NARVO_THREADS");
@@ -16,9 +16,9 @@ int read_thread_setting(CommandOptions* opts) {
     const char* s = v;
     for (; *s >= '0' && *s <= '9'; ++s) {
         n = n * 10 + (*s - '0');
-        if (n > XZ_THREADS_MAX) break;
+        if (n > THREADS_REQUEST_MAX) break;
     }
-    if (*s != '\0' || n > XZ_THREADS_MAX) {
+    if (*s != '\0' || n > THREADS_REQUEST_MAX) {
         std::fputs("narvo: NARVO_THREADS must be a whole number (0 = one thread per processor)\n", stderr);
         return 2;
     }

@@ -35,7 +35,7 @@ namespace {
 constexpr uint64_t PIECE_BYTES = uint64_t{1} << 20;
 // Cursors in the table at most (16 bytes each).
 constexpr uint64_t MAX_CURSORS = uint64_t{1} << 20;
-constexpr int MAX_THREADS = 64;
+constexpr int MAX_THREADS = COLT1_REBUILD_THREADS_MAX;
 
 // Sets starts[k * stride].p (k = 1 .. n - 1) to the first byte of value
 // k * per of the blob [p, end), which holds exactly (values - 1) LFs; an

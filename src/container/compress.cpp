@@ -125,17 +125,17 @@ int run_compress(const CommandOptions& opts) {
     GrowArray<uint64_t> cuts{64};
     GrowArray<uint8_t> tuning{64};
     size_t ncuts = 0;
-    if (opts.threads != 1) {
+    if (opts.stages.encoder > 1) {
         GrowArray<uint64_t> starts{256};
         colt1_section_starts(colt.data, colt.len, &starts);
         ncuts = block_cuts(colt, preset, starts, &cuts);
         // A text shorter than the smallest block is one block, made as
         // without threads.
         if (ncuts > 0) {
-            xz.threads = xz_encoder_threads(opts.threads, preset);
+            xz.threads = opts.stages.encoder;
             xz.release_input = true;
             tuning.reserve(ncuts + 1);
-            xz_tune_blocks(preset, colt.data, t, starts.data, starts.size, cuts.data, ncuts, xz.threads,
+            xz_tune_blocks(preset, colt.data, t, starts.data, starts.size, cuts.data, ncuts, opts.stages.trials,
                            tuning.data);
         }
     }
@@ -176,7 +176,8 @@ int run_decompress(const CommandOptions& opts) {
     const unsigned char* data = in.data;
     const uint64_t m = in.len;
     XzSettings xz = xz_settings(opts, 0);
-    if (opts.threads != 1) xz.threads = xz_decoder_threads(opts.threads);
+    xz.threads = opts.stages.decoder;
+    xz.decoder_memory = opts.stages.decoder_memory;
     ContainerHeader h{};
     uint64_t decoded = 0;
     unsigned char* colt = nullptr;
@@ -202,7 +203,7 @@ int run_decompress(const CommandOptions& opts) {
     }
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
-    save_rebuilt(&plan, opts.paths[1], opts.force, xz.threads);
+    save_rebuilt(&plan, opts.paths[1], opts.force, opts.stages.rebuild);
     if (opts.verbose) {
         std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
                     static_cast<size_t>(plan.csv_len));

@@ -70,25 +70,14 @@ int tuned_chain(uint32_t preset, uint8_t tuning, TunedChain* c) {
     return 0;
 }
 
-uint64_t threading_limit() {
-    uint64_t mem = lzma_physmem();
-    return mem == 0 ? uint64_t{1} << 30 : mem / 4;
-}
-
-lzma_mt decoder_options(int threads) {
+lzma_mt decoder_options(int threads, uint64_t memory) {
     lzma_mt mt{};
     mt.flags = 0;
     mt.threads = static_cast<uint32_t>(threads);
     mt.timeout = 0;
-    mt.memlimit_threading = threading_limit();
+    mt.memlimit_threading = memory;
     mt.memlimit_stop = UINT64_MAX;
     return mt;
-}
-
-// `requested` threads, 0 meaning one per processor, within 1..XZ_THREADS_MAX.
-int requested_threads(int requested) {
-    int t = requested == 0 ? static_cast<int>(lzma_cputhreads()) : requested;
-    return std::clamp(t, 1, XZ_THREADS_MAX);
 }
 
 } // namespace
@@ -121,17 +110,10 @@ size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, ui
     return n;
 }
 
-int xz_encoder_threads(int requested, uint32_t preset) {
-    int t = requested_threads(requested);
-    const uint64_t limit = threading_limit();
-    for (; t > 1; --t) {
-        lzma_mt mt = encoder_options(preset, t);
-        if (lzma_stream_encoder_mt_memusage(&mt) <= limit) break;
-    }
-    return t;
+uint64_t xz_encoder_memusage(uint32_t preset, int threads) {
+    lzma_mt mt = encoder_options(preset, threads);
+    return lzma_stream_encoder_mt_memusage(&mt);
 }
-
-int xz_decoder_threads(int requested) { return requested_threads(requested); }
 
 size_t xz_compress_bound(uint64_t len, size_t blocks) {
     if (len > SIZE_MAX) return 0;
@@ -240,7 +222,7 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
     if (s.threads <= 1) {
         ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
     } else {
-        lzma_mt mt = decoder_options(s.threads);
+        lzma_mt mt = decoder_options(s.threads, s.decoder_memory);
         ret = lzma_stream_decoder_mt(&strm, &mt);
     }
     if (ret != LZMA_OK) {

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int MAX_TRIAL_THREADS = 64;
+constexpr int MAX_TRIAL_THREADS = XZ_TRIAL_THREADS_MAX;
 constexpr int VARIANTS = 3; // XZ_TUNE_PRESET, XZ_TUNE_FAST, XZ_TUNE_LONG
 constexpr uint64_t NO_SIZE = UINT64_MAX;
 

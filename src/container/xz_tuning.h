@@ -36,6 +36,9 @@ int xz_tuned_options(uint32_t preset, uint8_t tuning, lzma_options_lzma* opt);
 void xz_tune_blocks(uint32_t preset, const unsigned char* text, uint64_t len, const uint64_t* starts,
                     size_t nstarts, const uint64_t* cuts, size_t ncuts, int threads, uint8_t* tuning);
 
+// The most threads xz_tune_blocks uses; a larger count uses that many.
+inline constexpr int XZ_TRIAL_THREADS_MAX = 64;
+
 // Bytes of a section's sample, and the shortest section that gets a trial.
 inline constexpr uint64_t TRIAL_SAMPLE = uint64_t{256} << 10;
 inline constexpr uint64_t TRIAL_SECTION_MIN = uint64_t{1} << 20;
