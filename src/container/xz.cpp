@@ -1,5 +1,6 @@
 #include "container/xz.h"
 
+#include "container/xz_parallel.h"
 #include "container/xz_tuning.h"
 #include "core/memory.h"
 
@@ -216,6 +217,13 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
         *out_len = 0;
         lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in, in_used, len, out, out_len, cap);
         return ret == LZMA_OK ? 0 : -1;
+    }
+    // Threads and no progress: a whole, intact stream is decoded block by
+    // block straight into `out`; anything else takes the streaming decoder,
+    // which gives the outcome.
+    if (s.threads > 1 && s.progress.fn == nullptr && xz_decode_blocks(in, len, out, cap, out_len, s.threads) == 0) {
+        *in_used = len;
+        return 0;
     }
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret;

@@ -65,7 +65,8 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
 // bytes it produced; -1 for anything else (damage, truncation, more output
 // than `cap`). One thread and no progress: liblzma's single-call decoder;
 // otherwise its streaming decoder, threaded when s.threads > 1 (using fewer
-// threads where they would need more than s.decoder_memory).
+// threads where they would need more than s.decoder_memory). Threads without
+// progress try xz_decode_blocks (xz_parallel.h) first.
 // Every stream gives the same outcome on every path.
 int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
                   size_t* out_len, const XzSettings& s);
