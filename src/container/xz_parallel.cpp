@@ -119,7 +119,8 @@ int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, si
     if (!laid_out) return -1;
 
     Run run{in, out, head.check, places.data, static_cast<size_t>(places.size)};
-    const int extra = static_cast<int>(std::min<uint64_t>(places.size, static_cast<uint64_t>(std::clamp(threads, 1, MAX_THREADS)))) - 1;
+    const uint64_t most = static_cast<uint64_t>(std::clamp(threads, 1, MAX_THREADS));
+    const int extra = static_cast<int>(std::min<uint64_t>(places.size, most)) - 1; // the calling thread works too
     pthread_t t[MAX_THREADS];
     bool made[MAX_THREADS] = {};
     sigset_t all, old;

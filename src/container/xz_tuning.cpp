@@ -73,7 +73,8 @@ void* trial_worker(void* arg) {
 // Runs every trial on up to `threads` threads (with every signal blocked,
 // so that signals go to the calling thread), the calling thread among them.
 void run_trials(TrialRun* run, int threads) {
-    const int extra = static_cast<int>(std::min<size_t>(run->n, static_cast<size_t>(std::clamp(threads, 1, MAX_TRIAL_THREADS)))) - 1;
+    const size_t most = static_cast<size_t>(std::clamp(threads, 1, MAX_TRIAL_THREADS));
+    const int extra = static_cast<int>(std::min(run->n, most)) - 1; // the calling thread works too
     pthread_t t[MAX_TRIAL_THREADS];
     bool made[MAX_TRIAL_THREADS] = {};
     sigset_t all, old;
