@@ -27,8 +27,8 @@ uint64_t dict_size(uint32_t preset) {
 // away: the threads run the blocks in order, so the last round leaves
 // threads idle for up to a block's time, and each thread's buffers grow
 // with its block. On the generated 1 GiB table at preset 6 blocks of 5 to
-// 7.5 MiB against 8 to 12 MiB made the container 0.05 % larger (0.3 % above
-// the one-thread container), for 0.1 GiB less memory and a shorter last
+// 7.5 MiB against 8 to 12 MiB made the container 0.5 % larger (0.3 % above
+// the one-thread container), for 0.2 GiB less memory and a shorter last
 // round; at 4 to 6 MiB it was 0.6 % above. At preset 9 a table would
 // otherwise need 64 MiB of text for a second block.
 constexpr uint64_t BLOCK_MIN_CAP = uint64_t{5} << 20;
