@@ -109,7 +109,10 @@ int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, si
     if (foot.backward_size > index_end - LZMA_STREAM_HEADER_SIZE) return -1;
     size_t pos = static_cast<size_t>(index_end - foot.backward_size);
     lzma_index* idx = nullptr;
-    uint64_t memlimit = UINT64_MAX;
+    // liblzma sets aside room for as many records as the index claims before
+    // it reads them; every record takes at least two bytes of the index, so
+    // a claim beyond that is refused before anything is allocated.
+    uint64_t memlimit = lzma_index_memusage(1, foot.backward_size / 2 + 1);
     if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, in, &pos, static_cast<size_t>(index_end)) != LZMA_OK)
         return -1;
     GrowArray<BlockPlace> places{64};
