@@ -1,10 +1,11 @@
 // The trials that choose each column's encoder options.
 //
-// Columns differ in what the preset's match finder buys: on a column of
-// keys or of a few distinct values a hash chain with a short nice length
-// finds the same matches as the binary tree at a third of the time, on a
-// column of free text a longer nice length makes it a sixth smaller, and on
-// columns of random digits the preset is right. A trial on 256 KiB from the
+// Columns differ in what the preset's match finder buys: on the generated
+// tables' columns of ascending ids, timestamps and customer codes a hash
+// chain with a short nice length finds the same matches as the binary tree
+// in a third of the time, on the column of a few status words a longer nice
+// length makes it a sixth smaller, and on amounts, cities and free text the
+// preset is right. A trial on 256 KiB from the
 // middle of a column tells them apart (on the generated tables the
 // sample's ratio between the variants is within a point of the whole
 // column's); sizes decide, never times, so the choice is the same on every
