@@ -5,11 +5,12 @@
 // chain with a short nice length finds the same matches as the binary tree
 // in a third of the time, on the column of a few status words a longer nice
 // length makes it a sixth smaller, and on amounts, cities and free text the
-// preset is right. A trial on 256 KiB from the
-// middle of a column tells them apart (on the generated tables the
-// sample's ratio between the variants is within a point of the whole
-// column's); sizes decide, never times, so the choice is the same on every
-// run and for every thread count.
+// preset is right. A trial on 256 KiB from the middle of a column tells
+// them apart well enough: on the generated 256 MiB table the choices made
+// the container 0.14 % smaller for 12 % less CPU time (one block of order
+// ids grew by half, a column of 0.5 % of the container). Sizes decide,
+// never times, so the choice is the same on every run and for every thread
+// count.
 //
 // Who owns what: the text and the trial list are read by every thread and
 // written by none; trial i's size is written only by the thread that took
