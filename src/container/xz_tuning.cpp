@@ -8,7 +8,7 @@
 // preset is right. A trial on 256 KiB from the middle of a column tells
 // them apart well enough: on the generated 256 MiB table the choices made
 // the container 0.14 % smaller for 12 % less CPU time (one block of order
-// ids grew by half, a column of 0.5 % of the container). Sizes decide,
+// ids grew by half, a column of 1.7 % of the container). Sizes decide,
 // never times, so the choice is the same on every run and for every thread
 // count.
 //
