@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cli/progress.h"
-#include "container/xz.h"
+#include "cli/threads.h"
 #include "core/decimal.h"
 
 int read_thread_setting(CommandOptions* opts) {
@@ -15,7 +15,7 @@ int read_thread_setting(CommandOptions* opts) {
     if (v == nullptr || *v == '\0') return 0;
     const char* end = v + std::strlen(v);
     uint64_t n = 0;
-    if (read_decimal(v, end, XZ_THREADS_MAX + 1, &n) != end || n > XZ_THREADS_MAX) {
+    if (read_decimal(v, end, THREADS_REQUEST_MAX + 1, &n) != end || n > THREADS_REQUEST_MAX) {
         std::fputs("narvo: NARVO_THREADS must be a whole number (0 = one thread per processor)\n", stderr);
         return 2;
     }
@@ -29,5 +29,5 @@ void choose_progress(CommandOptions* opts) {
     if (isatty(STDERR_FILENO) != 1) return;
     opts->progress = ProgressHooks{progress_begin, progress_update, progress_end};
     // On one thread the meter may point at the others.
-    if (opts->threads == 1) progress_offer_threads(xz_decoder_threads(0));
+    if (opts->threads == 1) progress_offer_threads(processor_count());
 }

@@ -7,6 +7,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/environment.h"
+#include "cli/threads.h"
 #include "core/fatal.h"
 
 namespace {
@@ -79,6 +80,7 @@ int dispatch(int argc, char** argv) {
         // stops them before anything is read.
         if (cmd.handler == run_compress || cmd.handler == run_decompress) {
             if (int rc = read_thread_setting(&opts); rc != 0) return rc;
+            plan_threads(&opts);
             choose_progress(&opts);
         }
         return cmd.handler(opts);

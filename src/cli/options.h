@@ -12,6 +12,16 @@ struct ProgressHooks {
     void (*end)() = nullptr;
 };
 
+// The threads of each stage of c and d, as cli/threads.h decides them from
+// `threads` below; all 1 is one thread, exactly as without threads.
+struct StageThreads {
+    int encoder = 1;                     // c: liblzma's threaded encoder
+    int trials = 1;                      // c: the trials of each column's encoder options
+    int decoder = 1;                     // d: liblzma's threaded decoder
+    uint64_t decoder_memory = UINT64_MAX; // d: what the decoder's threads may use in all
+    int rebuild = 1;                     // d: the CSV rebuild
+};
+
 struct CommandOptions {
     int force = 0;             // -f: an existing output may be replaced
     int verbose = 0;           // -v: print a sizes line after success
@@ -21,5 +31,6 @@ struct CommandOptions {
     int path_count = 0;
     // Set from the environment, not the command line (cli/environment.h).
     int threads = 1;           // NARVO_THREADS: 1 one thread, 0 one per processor, N up to N
+    StageThreads stages;       // what each stage gets of it (cli/threads.h)
     ProgressHooks progress;    // the progress meter, when standard error is a terminal
 };

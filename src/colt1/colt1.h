@@ -107,7 +107,11 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
 // non-zero value that the sink's flush returned.
 int colt1_rebuild(Colt1Plan* plan, ByteSink* sink);
 
-// colt1_rebuild with the rows split over up to `threads` threads: the same
+// The most threads colt1_rebuild_threaded uses (its tables are this long).
+inline constexpr int COLT1_REBUILD_THREADS_MAX = 64;
+
+// colt1_rebuild with the rows split over up to `threads` threads (at most
+// COLT1_REBUILD_THREADS_MAX; a larger count uses that many): the same
 // bytes in the same order into the same sink, whose flush is only ever
 // called from the calling thread (a null flush takes the whole result into
 // the window, as for colt1_rebuild). Besides the sink's window it holds two

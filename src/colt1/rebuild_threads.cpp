@@ -12,8 +12,10 @@
 //  - the cursor table: row k of it (one cursor per column) belongs to the
 //    worker that rebuilds piece k, and is written, while the starts are being
 //    found, only by the thread that owns that column;
-//  - each slot's buffer: written by its worker between its creation and its
-//    join, and read by the calling thread only after the join.
+//  - each slot's buffer (a fixed part of one allocation, made once for every
+//    round, so that no round faults in fresh pages): written by its worker
+//    between its creation and its join, and read by the calling thread only
+//    after the join.
 #include <pthread.h>
 #include <signal.h>
 
@@ -25,6 +27,7 @@
 #include "colt1/scan.h"
 #include "colt1/walk.h"
 #include "core/growarray.h"
+#include "core/fatal.h"
 #include "core/memory.h"
 
 namespace {
@@ -32,7 +35,7 @@ namespace {
 constexpr uint64_t PIECE_BYTES = uint64_t{1} << 20;
 // Cursors in the table at most (16 bytes each).
 constexpr uint64_t MAX_CURSORS = uint64_t{1} << 20;
-constexpr int MAX_THREADS = 64;
+constexpr int MAX_THREADS = COLT1_REBUILD_THREADS_MAX;
 
 // Sets starts[k * stride].p (k = 1 .. n - 1) to the first byte of value
 // k * per of the blob [p, end), which holds exactly (values - 1) LFs; an
@@ -96,9 +99,9 @@ void* starts_worker(void* arg) {
 struct PieceJob {
     const Layout* layout;
     uint64_t piece;
-    unsigned char* buf = nullptr;
-    uint64_t cap = 0;
-    uint64_t len = 0;
+    unsigned char* buf; // room for the largest piece
+    uint64_t cap;
+    uint64_t len;
 };
 
 void* piece_worker(void* arg) {
@@ -182,7 +185,17 @@ int colt1_rebuild_in_pieces(Colt1Plan* plan, ByteSink* sink, int threads, uint64
         }
     }
 
-    // Two sets of slots: one being rebuilt, the other being delivered.
+    // Two sets of slots: one being rebuilt, the other being delivered. Every
+    // slot has room for the largest piece, in one allocation made here.
+    uint64_t room = 0;
+    for (uint64_t k = 0; k < pieces; ++k) {
+        const uint64_t r = piece_room(layout, k);
+        if (r > room) room = r;
+    }
+    room = (room + 63) & ~uint64_t{63};
+    const uint64_t nslots = 2 * nthreads; // slots that no piece reaches are never touched
+    if (room > SIZE_MAX / nslots) fail_fatal("out of memory");
+    auto* arena = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(room * nslots)));
     PieceJob slots[2][MAX_THREADS];
     pthread_t t[2][MAX_THREADS];
     bool made[2][MAX_THREADS] = {};
@@ -204,14 +217,8 @@ int colt1_rebuild_in_pieces(Colt1Plan* plan, ByteSink* sink, int threads, uint64
         const int set = static_cast<int>(round % 2);
         for (uint64_t i = 0; i < nthreads && round * nthreads + i < pieces; ++i) {
             PieceJob& job = slots[set][i];
-            job.layout = &layout;
-            job.piece = round * nthreads + i;
-            const uint64_t room = piece_room(layout, job.piece);
-            if (room > job.cap) {
-                std::free(job.buf);
-                job.buf = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(room)));
-                job.cap = room;
-            }
+            job = PieceJob{&layout, round * nthreads + i, arena + (static_cast<uint64_t>(set) * nthreads + i) * room,
+                           room, 0};
             made[set][i] = start(&t[set][i], piece_worker, &job);
             in_set[set] = i + 1;
         }
@@ -219,8 +226,6 @@ int colt1_rebuild_in_pieces(Colt1Plan* plan, ByteSink* sink, int threads, uint64
     }
     finish(0);
     finish(1);
-    for (auto& set : slots) {
-        for (PieceJob& job : set) std::free(job.buf);
-    }
+    std::free(arena);
     return status;
 }

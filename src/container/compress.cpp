@@ -11,6 +11,7 @@
 #include "container/container.h"
 #include "container/work_clock.h"
 #include "container/xz.h"
+#include "container/xz_tuning.h"
 #include "core/fatal.h"
 #include "core/fileio.h"
 #include "core/growarray.h"
@@ -79,10 +80,10 @@ void refuse_container_input(const char* path, const unsigned char* data, uint64_
 
 namespace {
 
-// Where the threaded encoder ends its blocks in a COLT1 text.
-size_t block_cuts(const ByteBuffer& colt, uint32_t preset, GrowArray<uint64_t>* cuts) {
-    GrowArray<uint64_t> starts{256};
-    colt1_section_starts(colt.data, colt.len, &starts);
+// Where the threaded encoder ends its blocks in a COLT1 text whose sections
+// start at `starts`.
+size_t block_cuts(const ByteBuffer& colt, uint32_t preset, const GrowArray<uint64_t>& starts,
+                  GrowArray<uint64_t>* cuts) {
     // Every section start and every piece of a long section may be a cut.
     cuts->reserve(starts.size + colt.len / (xz_block_max(preset) / 4) + 2);
     return xz_block_cuts(preset, starts.data, starts.size, colt.len, cuts->data, cuts->cap);
@@ -169,12 +170,21 @@ int run_compress(const CommandOptions& opts) {
     const uint32_t preset = static_cast<uint32_t>(opts.preset) | (opts.extreme ? LZMA_PRESET_EXTREME : 0u);
     XzSettings xz = xz_settings(opts, preset);
     GrowArray<uint64_t> cuts{64};
+    GrowArray<uint8_t> tuning{64};
     size_t ncuts = 0;
-    if (opts.threads != 1) {
-        ncuts = block_cuts(colt, preset, &cuts);
+    if (opts.stages.encoder > 1) {
+        GrowArray<uint64_t> starts{256};
+        colt1_section_starts(colt.data, colt.len, &starts);
+        ncuts = block_cuts(colt, preset, starts, &cuts);
         // A text shorter than the smallest block is one block, made as
         // without threads.
-        if (ncuts > 0) xz.threads = xz_encoder_threads(opts.threads, preset);
+        if (ncuts > 0) {
+            xz.threads = opts.stages.encoder;
+            xz.release_input = true;
+            tuning.reserve(ncuts + 1);
+            xz_tune_blocks(preset, colt.data, t, starts.data, starts.size, cuts.data, ncuts, opts.stages.trials,
+                           tuning.data);
+        }
     }
     ScaledProgress scaled{opts.progress.update, 0, n, t, nullptr};
     WorkClock clock;
@@ -199,7 +209,8 @@ int run_compress(const CommandOptions& opts) {
     auto* image = static_cast<unsigned char*>(xmalloc(CONTAINER_HEADER_SIZE + bound));
     size_t xz_len = 0;
     ++stage_entries;
-    int rc = xz_compress(colt.data, t, cuts.data, ncuts, image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
+    int rc = xz_compress(colt.data, t, cuts.data, ncuts, ncuts > 0 ? tuning.data : nullptr,
+                         image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
     progress_end(opts);
     std::free(colt.data);
     if (rc != 0) {
@@ -230,7 +241,8 @@ int run_decompress(const CommandOptions& opts) {
     const uint64_t m = in.len;
     const FileMeta meta = in.meta;
     XzSettings xz = xz_settings(opts, 0);
-    if (opts.threads != 1) xz.threads = xz_decoder_threads(opts.threads);
+    xz.threads = opts.stages.decoder;
+    xz.decoder_memory = opts.stages.decoder_memory;
     ContainerHeader h{};
     progress_begin(opts, m);
     // The decoder's progress through the COLT1 text, then the rebuild,
@@ -264,7 +276,7 @@ int run_decompress(const CommandOptions& opts) {
     }
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
-    save_rebuilt(&plan, opts.paths[1], opts.force, &meta, xz.threads);
+    save_rebuilt(&plan, opts.paths[1], opts.force, &meta, opts.stages.rebuild);
     progress_end(opts);
     if (opts.verbose) {
         std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),

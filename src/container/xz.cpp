@@ -1,5 +1,9 @@
 #include "container/xz.h"
 
+#include "container/xz_parallel.h"
+#include "container/xz_tuning.h"
+#include "core/memory.h"
+
 #include <lzma.h>
 
 #include "container/xz_pieces.h"
@@ -16,6 +20,8 @@ constexpr size_t DECODE_PIECE = size_t{256} << 10;
 // least this often (milliseconds) even when no block has finished, so the
 // meter moves from the start; it does not change what they write.
 constexpr uint32_t PROGRESS_TIMEOUT_MS = 200;
+// The threaded encoder's input is handed back in steps of whole huge pages.
+constexpr uint64_t RELEASE_STEP = uint64_t{2} << 20;
 
 uint64_t dict_size(uint32_t preset) {
     lzma_options_lzma opt{};
@@ -23,11 +29,15 @@ uint64_t dict_size(uint32_t preset) {
     return opt.dict_size;
 }
 
-// Above the 8 MiB dictionary of preset 6 a longer block buys almost nothing
-// on tables (bench/results.md: preset 9 on one thread is within 0.1 % of
-// preset 6 in blocks) but takes parallelism away: at preset 9 a table needs
-// 64 MiB of text for a second block. So the minimum stops growing there.
-constexpr uint64_t BLOCK_MIN_CAP = uint64_t{8} << 20;
+// Above 5 MiB a longer block buys little on tables but takes parallelism
+// away: the threads run the blocks in order, so the last round leaves
+// threads idle for up to a block's time, and each thread's buffers grow
+// with its block. On the generated 1 GiB table at preset 6 blocks of 5 to
+// 7.5 MiB against 8 to 12 MiB made the container 0.5 % larger (0.3 % above
+// the one-thread container), for 0.2 GiB less memory and a shorter last
+// round; at 4 to 6 MiB it was 0.6 % above. At preset 9 a table would
+// otherwise need 64 MiB of text for a second block.
+constexpr uint64_t BLOCK_MIN_CAP = uint64_t{5} << 20;
 
 // A block ends at a section start once it holds at least one dictionary (a
 // shorter block gives the match finder too little history); a block that
@@ -64,25 +74,27 @@ lzma_mt encoder_options(uint32_t preset, int threads) {
     return mt;
 }
 
-uint64_t threading_limit() {
-    uint64_t mem = lzma_physmem();
-    return mem == 0 ? uint64_t{1} << 30 : mem / 4;
+// A filter chain of one LZMA2 filter with a block's tuned options.
+struct TunedChain {
+    lzma_options_lzma opt;
+    lzma_filter chain[2];
+};
+
+int tuned_chain(uint32_t preset, uint8_t tuning, TunedChain* c) {
+    if (xz_tuned_options(preset, tuning, &c->opt) != 0) return -1;
+    c->chain[0] = lzma_filter{LZMA_FILTER_LZMA2, &c->opt};
+    c->chain[1] = lzma_filter{LZMA_VLI_UNKNOWN, nullptr};
+    return 0;
 }
 
-lzma_mt decoder_options(int threads) {
+lzma_mt decoder_options(int threads, uint64_t memory) {
     lzma_mt mt{};
     mt.flags = 0;
     mt.threads = static_cast<uint32_t>(threads);
     mt.timeout = 0;
-    mt.memlimit_threading = threading_limit();
+    mt.memlimit_threading = memory;
     mt.memlimit_stop = UINT64_MAX;
     return mt;
-}
-
-// `requested` threads, 0 meaning one per processor, within 1..XZ_THREADS_MAX.
-int requested_threads(int requested) {
-    int t = requested == 0 ? static_cast<int>(lzma_cputhreads()) : requested;
-    return std::clamp(t, 1, XZ_THREADS_MAX);
 }
 
 } // namespace
@@ -115,17 +127,10 @@ size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, ui
     return n;
 }
 
-int xz_encoder_threads(int requested, uint32_t preset) {
-    int t = requested_threads(requested);
-    const uint64_t limit = threading_limit();
-    for (; t > 1; --t) {
-        lzma_mt mt = encoder_options(preset, t);
-        if (lzma_stream_encoder_mt_memusage(&mt) <= limit) break;
-    }
-    return t;
+uint64_t xz_encoder_memusage(uint32_t preset, int threads) {
+    lzma_mt mt = encoder_options(preset, threads);
+    return lzma_stream_encoder_mt_memusage(&mt);
 }
-
-int xz_decoder_threads(int requested) { return requested_threads(requested); }
 
 size_t xz_compress_bound(uint64_t len, size_t blocks) {
     if (len > SIZE_MAX) return 0;
@@ -137,8 +142,8 @@ size_t xz_compress_bound(uint64_t len, size_t blocks) {
     return bound + blocks * per_block;
 }
 
-int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, unsigned char* out,
-                size_t cap, size_t* out_len, const XzSettings& s) {
+int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, const uint8_t* tuning,
+                unsigned char* out, size_t cap, size_t* out_len, const XzSettings& s) {
     if (s.threads <= 1 && s.progress.fn != nullptr)
         return xz_compress_pieces(in, len, out, cap, out_len, s.preset, s.progress);
     if (s.threads <= 1) {
@@ -150,6 +155,11 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_mt mt = encoder_options(s.preset, s.threads);
     if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
+    TunedChain first;
+    if (tuning != nullptr) {
+        if (tuned_chain(s.preset, tuning[0], &first) != 0) return -1;
+        mt.filters = first.chain;
+    }
     lzma_ret ret = lzma_stream_encoder_mt(&strm, &mt);
     if (ret != LZMA_OK) {
         lzma_end(&strm);
@@ -159,6 +169,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
     strm.avail_out = cap;
     uint64_t pos = 0;
     uint64_t told = 0;
+    uint64_t released = 0; // input before this has been handed back
     size_t next_cut = 0;
     // Feeds the input in pieces; at each cut the block is ended with a full
     // barrier, and at the end the stream is finished.
@@ -186,12 +197,25 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
             if (action == LZMA_FULL_BARRIER && ret == LZMA_STREAM_END) {
                 ++next_cut;
                 ret = LZMA_OK;
+                // Between blocks the encoder takes the next block's options.
+                if (tuning != nullptr && tuning[next_cut] != tuning[next_cut - 1]) {
+                    TunedChain next;
+                    if (tuned_chain(s.preset, tuning[next_cut], &next) != 0 ||
+                        lzma_filters_update(&strm, next.chain) != LZMA_OK)
+                        ret = LZMA_PROG_ERROR;
+                }
             }
         }
         if (ret == LZMA_STREAM_END) break;
         if (ret != LZMA_OK || strm.avail_out == 0) {
             lzma_end(&strm);
             return -1;
+        }
+        const uint64_t taken = pos - strm.avail_in;
+        if (s.release_input && taken - released >= RELEASE_STEP) {
+            release_pages(const_cast<unsigned char*>(in) + released, static_cast<size_t>(taken - released));
+            // Up to the last whole page handed back; the rest goes next time.
+            released = taken - (reinterpret_cast<uintptr_t>(in + taken) & (RELEASE_STEP - 1));
         }
         report_done(s.progress, &strm, &told, false);
     }
@@ -209,12 +233,19 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
         lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in, in_used, len, out, out_len, cap);
         return ret == LZMA_OK ? 0 : -1;
     }
+    // Threads and no progress: a whole, intact stream is decoded block by
+    // block straight into `out`; anything else takes the streaming decoder,
+    // which gives the outcome.
+    if (s.threads > 1 && s.progress.fn == nullptr && xz_decode_blocks(in, len, out, cap, out_len, s.threads) == 0) {
+        *in_used = len;
+        return 0;
+    }
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret;
     if (s.threads <= 1) {
         ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
     } else {
-        lzma_mt mt = decoder_options(s.threads);
+        lzma_mt mt = decoder_options(s.threads, s.decoder_memory);
         if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
         ret = lzma_stream_decoder_mt(&strm, &mt);
     }

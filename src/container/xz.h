@@ -5,9 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// liblzma refuses more threads than this (its THREADS_MAX).
-inline constexpr int XZ_THREADS_MAX = 16384;
-
 // Called now and then with how far the work has got: the input bytes
 // encoded so far (xz_compress), or the output bytes decoded (xz_decompress).
 struct XzProgress {
@@ -18,8 +15,16 @@ struct XzProgress {
 // How one .xz stream is made or read.
 struct XzSettings {
     uint32_t preset;     // 0..9, with LZMA_PRESET_EXTREME or'ed in
-    int threads;         // 1: one thread; more: liblzma's threaded coders
+    int threads;         // 1: one thread; more: liblzma's threaded coders (at most 16384)
     XzProgress progress;
+    // Threaded xz_compress only: the input is a heap buffer of the caller's
+    // whose pages may be handed back to the system (core/memory.h) once the
+    // encoder has taken their bytes, so that the text and the encoder's
+    // buffers are not both whole in memory. Its bytes then read as zeros.
+    bool release_input = false;
+    // Threaded xz_decompress only: the memory its threads may use in all;
+    // liblzma's decoder uses fewer threads where its blocks would need more.
+    uint64_t decoder_memory = UINT64_MAX;
 };
 
 // Offsets in a COLT1 text of length `len` where a block of the threaded
@@ -34,14 +39,10 @@ size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, ui
 // Largest block that these cuts make for `preset`.
 uint64_t xz_block_max(uint32_t preset);
 
-// The number of encoder threads to use for `requested` (0: one per
-// processor): lowered, never below 1, until liblzma's estimate of the
-// encoder's memory fits in a quarter of physical memory.
-int xz_encoder_threads(int requested, uint32_t preset);
-
-// Same for the decoder: the processor count for 0, else `requested`.
-// The decoder lowers it further by its own memory limit (xz_decompress).
-int xz_decoder_threads(int requested);
+// liblzma's estimate of the memory of its threaded encoder with `threads`
+// threads (1 or more) and this stage's blocks for `preset`; UINT64_MAX when
+// it cannot tell.
+uint64_t xz_encoder_memusage(uint32_t preset, int threads);
 
 // Room an xz stream of `len` input bytes may need, with `blocks` blocks;
 // 0 when the input is too large to encode.
@@ -51,9 +52,11 @@ size_t xz_compress_bound(uint64_t len, size_t blocks);
 // (`cap` bytes of room). One thread: liblzma's single-call encoder, one
 // block; with progress the same bytes made in pieces (xz_pieces.h). Threads: liblzma's
 // threaded encoder, a block ending at each of the `ncuts` offsets `cuts` and
-// none longer than xz_block_max. Returns 0 with *out_len set, or -1.
-int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, unsigned char* out,
-                size_t cap, size_t* out_len, const XzSettings& s);
+// none longer than xz_block_max; block b is encoded with the options
+// tuning[b] (xz_tuning.h; ncuts + 1 entries), or with the preset's when
+// `tuning` is null. Returns 0 with *out_len set, or -1.
+int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, const uint8_t* tuning,
+                unsigned char* out, size_t cap, size_t* out_len, const XzSettings& s);
 
 // Decodes the one .xz stream at the start of `len` bytes into `out` (room
 // for `cap` bytes), with flags 0 (one stream, no concatenation) and no
@@ -61,8 +64,9 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
 // and its check matched, with *in_used the bytes it took and *out_len the
 // bytes it produced; -1 for anything else (damage, truncation, more output
 // than `cap`). One thread and no progress: liblzma's single-call decoder;
-// otherwise its streaming decoder, threaded when s.threads > 1 (the number
-// of threads lowered by a threading limit of a quarter of physical memory).
+// otherwise its streaming decoder, threaded when s.threads > 1 (using fewer
+// threads where they would need more than s.decoder_memory). Threads without
+// progress try xz_decode_blocks (xz_parallel.h) first.
 // Every stream gives the same outcome on every path.
 int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
                   size_t* out_len, const XzSettings& s);

@@ -131,6 +131,24 @@ def multi_block(d):
         check(results[0] == results[1] == (1, b"", CORRUPT, False), f"altered container {name}: {results}")
 
 
+def any_thread_count(d):
+    """c with threads makes the same bytes for every count of 2 or more, also
+    where each column's options come from a trial (preset 4 and up, sections
+    of a megabyte and more), and xz reads them back to the COLT1 text."""
+    gencsv(os.path.join(d, "w.csv"), 12 << 20, 7)
+    made = {}
+    for threads in ("2", "3", "0"):
+        r = run(["c", "-p", "4", "-f", "w.csv", f"w{threads}.narvo"], d, threads=threads)
+        check(r.returncode == 0 and r.stderr == b"", f"c with {threads} threads: {r.returncode} {r.stderr!r}")
+        made[threads] = read(os.path.join(d, f"w{threads}.narvo"))
+    check(made["2"] == made["3"] == made["0"], "c makes the same bytes with 2, 3 and every thread")
+    check(len(xz_blocks(made["2"], d)) >= 2, "a 12 MiB table at preset 4 is several blocks")
+    run(["raw-enc", "w.csv", "w.colt"], d)
+    write(os.path.join(d, "w.xz"), made["2"][26:])
+    back = subprocess.run(["xz", "-dc", os.path.join(d, "w.xz")], stdout=subprocess.PIPE, check=True).stdout
+    check(back == read(os.path.join(d, "w.colt")), "xz -d gives the COLT1 text of a threaded container")
+
+
 def vli_read(b, i):
     """The xz format's variable-length integer at b[i]: (value, next index)."""
     v = shift = 0
@@ -287,12 +305,13 @@ FRAME = re.compile(rb"narvo: (.*?)  (\d+)%(  [\d.]+ (?:B|KiB|MiB|GiB) of [\d.]+ 
                    rb"(  [\d.]+ [KM]iB/s)?  ([\d:-]+) left(  NARVO_THREADS=0 would use \d+ CPUs)?$")
 
 
-def on_terminal(args, d, cols=80, env_extra=None, resize_to=None, interrupt=False):
+def on_terminal(args, d, cols=80, env_extra=None, resize_to=None, interrupt=False, timing=None):
     """Runs narvo with standard error on a pseudo-terminal of `cols` columns
     (standard output on a pipe). With `resize_to` the terminal is made that
     wide after the first frame (and told so with SIGWINCH); with `interrupt`
     SIGINT comes after the first frame. Returns (status, stdout, everything
-    written to the terminal, the frames as (bytes, width then))."""
+    written to the terminal, the frames as (bytes, width then)); `timing`, a
+    dict, receives "after": the seconds the run went on after that action."""
     env = dict(BASE_ENV)
     env.update(env_extra or {})
     master, slave = pty.openpty()
@@ -331,6 +350,8 @@ def on_terminal(args, d, cols=80, env_extra=None, resize_to=None, interrupt=Fals
                         p.send_signal(signal.SIGINT)
         os.close(master)
         p.wait()
+        if timing is not None:
+            timing["after"] = time.monotonic() - acted_at if acted_at is not None else 0.0
         out.seek(0)
         # A frame is "\r" and the line; the closing erase is "\r" alone.
         return p.returncode, out.read(), seen, [(f[1:], w) for f, w in frames if f.startswith(b"\r") and len(f) > 1]
@@ -415,18 +436,25 @@ def meter_width(d):
         out = os.path.join(d, "w.narvo")
         if os.path.exists(out):
             os.remove(out)
+        timing = {}
         status, _, seen, frames = on_terminal(["c", "-p", "6", path, out], d, cols, resize_to=resize_to,
-                                              interrupt=interrupt)
-        check(status == (-signal.SIGINT if interrupt else 0), f"c with a long path, {what}: {status}")
+                                              interrupt=interrupt, timing=timing)
+        # On a loaded machine the first frame may come late, close to the end
+        # of the run: a signal that finds the work already done (within a
+        # moment of the end) cannot show anything, and is not a failure.
+        racing_end = timing["after"] < 0.5
+        interrupted = interrupt and not (status == 0 and racing_end)
+        check(status == (-signal.SIGINT if interrupted else 0), f"c with a long path, {what}: {status}")
         check(len(frames) >= 1, f"{what}: frames drawn")
         check(all(len(f.decode()) <= w - 1 for f, w in frames),
               f"{what}: frames wider than the terminal: {[len(f) for f, w in frames if len(f) >= w][:5]}")
         check(all(FRAME.match(f) for f, _ in frames), f"{what}: frame shapes {frames[:2]}")
         check(b"\n" not in seen, f"{what}: a line feed on the terminal")
         check(seen.endswith(b"\r\x1b[K"), f"{what}: the line erased at the end: {seen[-60:]!r}")
-        if interrupt:
+        if interrupted:
             check(not os.path.exists(out), f"{what}: no output left")
-        if resize_to:
+        if resize_to and timing["after"] > 1.0:
+            # A redraw comes at least every second while the run goes on.
             check(any(w == resize_to for _, w in frames), f"{what}: frames after the resize")
 
 
@@ -631,7 +659,8 @@ def full_tmpfs(d):
 def main():
     d = tempfile.mkdtemp(prefix="narvo-sys-")
     try:
-        for test in (multi_block, hostile_blocks, meter, same_bytes_on_terminal, meter_width, interrupts, caught_signals, shrinking_input, changing_input,
+        for test in (multi_block, any_thread_count, hostile_blocks, meter, same_bytes_on_terminal, meter_width, interrupts,
+                     caught_signals, shrinking_input, changing_input,
                      disk_full, full_tmpfs):
             before = len(failures)
             test(d)

@@ -1,13 +1,14 @@
 // Fuzz target: a CSV through the threaded path and back, in memory. The
 // COLT1 text is compressed by liblzma's threaded encoder with blocks of a
-// few bytes (so that small inputs make several), put behind a
+// few bytes (so that small inputs make several) in the encoder's option
+// variants (container/xz_tuning.h), put behind a
 // container header and decoded by the single-call and the threaded decoder;
 // the text is also rebuilt in up to 32 pieces over threads.
 // Every path must give back exactly the input, and the encoder must write
 // the same bytes whether progress is asked for or not.
 //
-// The first two bytes choose the number of blocks and the piece size; the rest
-// is the CSV.
+// The first two bytes choose the number of blocks, the piece size and the
+// blocks' options; the rest is the CSV.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (at >= text.len) break;
         cuts.push(at);
     }
+    // Each block takes one of the encoder's option variants, so that the
+    // options change between some blocks and not between others.
+    GrowArray<uint8_t> tuning{16};
+    for (size_t b = 0; b <= cuts.size; ++b) tuning.push(static_cast<uint8_t>((data[1] / 32u + b / 2) % 3));
     const size_t bound = xz_compress_bound(text.len, cuts.size + 1);
     auto* image = static_cast<unsigned char*>(std::malloc(CONTAINER_HEADER_SIZE + bound));
     size_t xz_len = 0;
     const XzSettings enc{0, 2 + data[0] % 2, {nullptr, nullptr}};
-    if (xz_compress(text.data, text.len, cuts.data, cuts.size, image + CONTAINER_HEADER_SIZE, bound, &xz_len, enc) != 0)
+    if (xz_compress(text.data, text.len, cuts.data, cuts.size, tuning.data, image + CONTAINER_HEADER_SIZE, bound, &xz_len, enc) != 0)
         std::abort();
     write_container_header(ContainerHeader{len, text.len, 0, 0}, image);
     // Watched by a meter, the threaded encoder writes the same bytes.
@@ -80,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t last = 0;
         size_t watched_len = 0;
         const XzSettings with{0, enc.threads, {told, &last}};
-        if (xz_compress(text.data, text.len, cuts.data, cuts.size, watched, bound, &watched_len, with) != 0 ||
+        if (xz_compress(text.data, text.len, cuts.data, cuts.size, tuning.data, watched, bound, &watched_len, with) != 0 ||
             watched_len != xz_len || std::memcmp(watched, image + CONTAINER_HEADER_SIZE, xz_len) != 0)
             std::abort();
         std::free(watched);

@@ -1,5 +1,5 @@
 // Where the threaded encoder ends its blocks: at section starts once a block
-// holds the minimum (one dictionary, at most 8 MiB), and in equal pieces
+// holds the minimum (one dictionary, at most 5 MiB), and in equal pieces
 // inside a section longer than one and a half minimums.
 #include <gtest/gtest.h>
 
@@ -37,9 +37,11 @@ TEST(XzBlockCuts, Table) {
         // cut in four equal pieces.
         {"a long section after short ones", 0, {0, 100 * KiB, 200 * KiB}, 200 * KiB + MiB,
          {306 * KiB, 612 * KiB, 918 * KiB}},
-        {"preset 6: 8 MiB dictionary", 6, every(MiB, 40 * MiB), 40 * MiB, {8 * MiB, 16 * MiB, 24 * MiB, 32 * MiB}},
-        {"preset 9: minimum stops at 8 MiB", 9, every(MiB, 40 * MiB), 40 * MiB,
-         {8 * MiB, 16 * MiB, 24 * MiB, 32 * MiB}},
+        {"preset 4: 4 MiB dictionary", 4, every(MiB, 20 * MiB), 20 * MiB, {4 * MiB, 8 * MiB, 12 * MiB, 16 * MiB}},
+        {"preset 6: minimum stops at 5 MiB", 6, every(MiB, 20 * MiB), 20 * MiB, {5 * MiB, 10 * MiB, 15 * MiB}},
+        {"preset 9 likewise", 9, every(MiB, 20 * MiB), 20 * MiB, {5 * MiB, 10 * MiB, 15 * MiB}},
+        {"preset 6: a short header and a 20 MiB column, in three from the start", 6, {0, 10}, 20 * MiB + 10,
+         {(20 * MiB + 10) / 3, (20 * MiB + 10) * 2 / 3}},
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,8 +54,9 @@ TEST(XzBlockCuts, Table) {
 
 TEST(XzBlockCuts, LargestBlock) {
     EXPECT_EQ(xz_block_max(0), 384 * KiB);
-    EXPECT_EQ(xz_block_max(6), 12 * MiB);
-    EXPECT_EQ(xz_block_max(9), 12 * MiB);
+    EXPECT_EQ(xz_block_max(4), 6 * MiB);
+    EXPECT_EQ(xz_block_max(6), 7680 * KiB);
+    EXPECT_EQ(xz_block_max(9), 7680 * KiB);
 }
 
 } // namespace
