@@ -47,6 +47,37 @@ void classify_sse2(const unsigned char* p, uint64_t blocks, CsvScanState* st, ui
 
 } // namespace
 
+void csv_classify_bytewise(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims) {
+    bool inside = st->in_quotes != 0;
+    uint64_t may_open = st->may_open;
+    uint64_t quoted_lf = 0;
+    for (uint64_t b = 0; b < blocks; ++b, p += 64) {
+        uint64_t m = 0;
+        for (int i = 0; i < 64; ++i) {
+            const unsigned char c = p[i];
+            if (inside) {
+                // A quote closes the section; one right after it opens it again.
+                if (c == '"') {
+                    inside = false;
+                    may_open = 1;
+                }
+                quoted_lf |= c == '\n';
+            } else if (c == ',' || c == '\n') {
+                m |= uint64_t{1} << i;
+                may_open = 1;
+            } else if (c == '"' && may_open != 0) {
+                inside = true;
+            } else {
+                may_open = 0; // data, a quote here too
+            }
+        }
+        delims[b] = m;
+    }
+    st->in_quotes = inside ? ~uint64_t{0} : 0;
+    st->may_open = may_open;
+    st->quoted_lf |= quoted_lf;
+}
+
 CsvClassifyFn csv_classifier(int level) {
 #if defined(NARVO_HAVE_AVX2)
     if (level <= 0 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) return csv_classify_avx2;

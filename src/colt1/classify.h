@@ -10,8 +10,8 @@
 // closing quote of an escaped pair, which is the same thing to a prefix
 // XOR). A quote anywhere else (inside an unquoted field, or after a closed
 // section) is ordinary data to the split but would toggle the XOR, so the
-// classifier flags it and the caller goes back to the byte-wise split from
-// the last field start it trusts.
+// classifier flags it and the caller classifies those blocks again with
+// csv_classify_bytewise, which follows the split's rules byte by byte.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,19 @@ using CsvClassifyFn = void (*)(const unsigned char* p, uint64_t blocks, CsvScanS
 // build or processor lacks gives the next one down.
 CsvClassifyFn csv_classifier(int level);
 
+// Classifies as a CsvClassifyFn does, by the split's rules a byte at a time,
+// whatever the quotes: a quote opens a section only at the start of a field
+// (or right after the closing quote of a section, which makes the pair ""),
+// anywhere else it is data. Never sets st->irregular, and leaves `st` as the
+// other classifiers would have had they been able to follow the blocks, so
+// they can take the blocks after. The reference for the split's rules, and
+// the classifier for blocks the others flag.
+void csv_classify_bytewise(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims);
+
 // The classifier the encoder should use: level 0 where the build has a
-// vector classifier, else null, because the byte-wise split is faster than
-// the plain C++ classifier (which stays as the reference for the others).
+// vector classifier, else null (csv_classify_bytewise for every block),
+// because the byte-wise rules are faster than the plain C++ classifier (which
+// stays as the reference for the others).
 CsvClassifyFn csv_fast_classifier();
 
 namespace colt1_classify {
