@@ -27,7 +27,11 @@ struct CsvScanState {
 // Classifies `blocks` whole blocks of 64 bytes at `p`: delims[i] gets bit j
 // set when byte 64*i+j is a comma or LF outside quoted sections. `st` is
 // carried from the block before (a fresh state for the start of the input).
-using CsvClassifyFn = void (*)(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims);
+// The bytes classified are also stored at `copy` (which may be `p` itself):
+// each byte is loaded once, so the masks describe exactly the bytes of the
+// copy even while another process rewrites the input.
+using CsvClassifyFn = void (*)(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims,
+                               unsigned char* copy);
 
 // The classifiers, which give identical results: 0 the best the processor
 // runs (AVX2 where present), 1 SSE2 (x86-64), 2 plain C++. A level this
@@ -41,7 +45,8 @@ CsvClassifyFn csv_classifier(int level);
 // other classifiers would have had they been able to follow the blocks, so
 // they can take the blocks after. The reference for the split's rules, and
 // the classifier for blocks the others flag.
-void csv_classify_bytewise(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims);
+void csv_classify_bytewise(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims,
+                           unsigned char* copy);
 
 // The classifier the encoder should use: level 0 where the build has a
 // vector classifier, else null (csv_classify_bytewise for every block),

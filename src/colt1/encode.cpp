@@ -15,8 +15,12 @@
 // holds a few numbers per column (and one count per row for ragged tables).
 //
 // Both passes find fields through the block classifier (colt1/classify.h),
-// a chunk of input at a time; from the first chunk the classifier cannot
-// follow, the rest of the input is split byte-wise by the same rules.
+// a chunk of input at a time, in a copy of the chunk that the classifier
+// makes as it loads the bytes (see Window): a chunk it cannot follow is
+// classified again byte-wise by the same rules. Each pass thus reads every
+// input byte once, and the copy pass checks all that the text's head says
+// against what it read itself, so an input rewritten meanwhile gives the
+// text of one reading or the refusal, never a mixture.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,53 +67,61 @@ inline void end_input(const unsigned char* fs, const unsigned char* end, uint64_
 constexpr uint64_t CHUNK_BLOCKS = 128;
 constexpr uint64_t CHUNK_BYTES = CHUNK_BLOCKS * 64;
 
-// A pass's own copy of the chunk it walks. The classifier, every test of a
-// byte and every byte the copy pass writes read this copy, never the input,
-// so a pass reads each input byte once: an input that another process
-// rewrites meanwhile gives each pass one reading of every byte, never two
-// that disagree (a delimiter mask from one value and a comma test or copied
-// byte from another). The byte just before the chunk is the last byte of
-// the chunk before, kept when the field open there goes on; the bytes after
-// the chunk are zeros (no delimiter or quote), which pad its last block and
-// let copy_short load 16 bytes at any field.
+// A pass's own copy of the chunk it walks, made by the classifier as it
+// loads the bytes (see CsvClassifyFn). Every test of a byte and every byte
+// the copy pass writes read this copy, never the input, so a pass reads
+// each input byte once: an input that another process rewrites meanwhile
+// gives each pass one reading of every byte, never two that disagree (a
+// delimiter mask from one value and a comma test or a copied byte from
+// another). The byte just before the chunk is the last byte of the chunk
+// before, kept for the field open there; the bytes after the chunk pad its
+// last block with zeros (no delimiter or quote) and let copy_short load 16
+// bytes at any field.
 struct Window {
     static constexpr uint64_t AT = 64; // where the chunk starts in `bytes`
     alignas(64) unsigned char bytes[AT + CHUNK_BYTES + 64];
-    uint64_t base = 0; // input offset of the chunk
 
-    // The copy of input offset `off`, from base - 1 to the end of the chunk.
-    const unsigned char* at(uint64_t off) const { return bytes + (AT + off - base); }
+    Window() { std::memset(bytes + AT + CHUNK_BYTES, 0, 64); }
+
+    // The byte at place `i` of the window: AT - 1 to the end of the chunk.
+    const unsigned char* at(uint64_t i) const { return bytes + i; }
 };
 
 // Copies the `n` input bytes at offset `base` (1 to CHUNK_BYTES; the chunk
-// before, if any, was whole) into `win` and classifies the copy, carrying
-// `st`, into one delimiter mask per 64-byte block in `delims`: through
-// `classify` where it can follow the chunk (see colt1/classify.h), else, and
-// when `classify` is null, by the split's rules byte by byte
-// (csv_classify_bytewise). Returns the number of masks.
+// before, if any, was whole) into `win` and classifies them, carrying `st`,
+// into one delimiter mask per 64-byte block in `delims`: through `classify`
+// where it can follow the chunk (see colt1/classify.h), else, and when
+// `classify` is null, by the split's rules byte by byte
+// (csv_classify_bytewise), on the copy. Returns the number of masks.
 inline uint64_t take_chunk(const unsigned char* in, uint64_t base, uint64_t n, CsvClassifyFn classify,
                            CsvScanState* st, Window* win, uint64_t* delims) {
     if (base > 0) win->bytes[Window::AT - 1] = win->bytes[Window::AT + CHUNK_BYTES - 1];
-    win->base = base;
     unsigned char* c = win->bytes + Window::AT;
-    std::memcpy(c, in + base, static_cast<size_t>(n));
-    std::memset(c + n, 0, static_cast<size_t>(CHUNK_BYTES + 64 - n));
-    const uint64_t blocks = (n + 63) / 64;
     const CsvScanState before = *st;
-    if (classify != nullptr) classify(c, blocks, st, delims);
-    if (classify == nullptr || st->irregular != 0) {
+    const CsvClassifyFn fn = classify != nullptr ? classify : csv_classify_bytewise;
+    uint64_t blocks = n / 64;
+    fn(in + base, blocks, st, delims, c);
+    if (n % 64 != 0) {
+        // The last, partial block: copied, padded and classified in place.
+        unsigned char* tail = c + 64 * blocks;
+        std::memcpy(tail, in + base + 64 * blocks, static_cast<size_t>(n % 64));
+        std::memset(tail + n % 64, 0, static_cast<size_t>(64 - n % 64));
+        fn(tail, 1, st, delims + blocks, tail);
+        ++blocks;
+    }
+    if (st->irregular != 0) {
         *st = before;
-        csv_classify_bytewise(c, blocks, st, delims);
+        csv_classify_bytewise(c, blocks, st, delims, c);
     }
     return blocks;
 }
 
-// The delimiters of a classified chunk in order: next() gives the input
-// offset of the following one, or false when the chunk has no more.
+// The delimiters of a classified chunk in order: next() gives the place in
+// the window of the following one, or false when the chunk has no more.
 struct ChunkDelims {
     const uint64_t* masks;
     uint64_t blocks;
-    uint64_t base; // input offset of the chunk
+    uint64_t base; // place of the chunk in the window
     uint64_t b;    // the current block
     uint64_t m;    // its delimiters not taken yet
 
@@ -124,15 +136,15 @@ struct ChunkDelims {
     }
 };
 
-// Where the walk stands: the current field's start and column, and the
-// field count of the row before (0 before the first row).
+// Where the walk stands: the current field's start (a place in the window)
+// and column, and the field count of the row before (0 before the first row).
 struct WalkPos {
     uint64_t fs = 0;
     uint64_t col = 0;
     uint64_t expect = 0;
 };
 
-// The row of `fields` fields ends at the LF at offset `at`.
+// The row of `fields` fields ends at the LF at place `at` of the window.
 template <typename OnField, typename OnRowEnd>
 inline void masked_row_end(const Window& in, WalkPos& w, uint64_t at, uint64_t fields, OnField& on_field,
                            OnRowEnd& on_row_end) {
@@ -140,7 +152,7 @@ inline void masked_row_end(const Window& in, WalkPos& w, uint64_t at, uint64_t f
     w.fs = at + 1;
 }
 
-// One delimiter at offset `at`: a comma ends a field, an LF a row.
+// One delimiter at place `at` of the window: a comma ends a field, an LF a row.
 template <typename OnField, typename OnRowEnd>
 inline void masked_delimiter(const Window& in, WalkPos& w, uint64_t at, OnField& on_field, OnRowEnd& on_row_end) {
     if (*in.at(at) == ',') {
@@ -206,22 +218,27 @@ void walk_input(const unsigned char* in, uint64_t len, CsvClassifyFn classify, b
     uint64_t delims[CHUNK_BLOCKS];
     Window win;
     WalkPos w;
+    w.fs = Window::AT;
+    uint64_t n = 0;
     for (uint64_t base = 0; base < len; base += CHUNK_BYTES) {
-        const uint64_t n = len - base < CHUNK_BYTES ? len - base : CHUNK_BYTES;
+        n = len - base < CHUNK_BYTES ? len - base : CHUNK_BYTES;
         on_chunk(base);
         const uint64_t blocks = take_chunk(in, base, n, classify, &st, &win, delims);
-        ChunkDelims d{delims, blocks, base, 0, delims[0]};
+        ChunkDelims d{delims, blocks, Window::AT, 0, delims[0]};
         walk_chunk(win, d, w, on_field, on_row_end);
-        if (base + n < len && w.fs + 1 < base + n) {
+        if (base + n == len) break;
+        const uint64_t end = Window::AT + n;
+        if (w.fs + 1 < end) {
             // The field open at the chunk's end goes on: all of it but its
             // last byte (which may be the CR of a CR LF row) is handed on now,
             // and the window keeps that byte in front of the next chunk.
-            on_part(FieldSpan{win.at(w.fs), base + n - 1 - w.fs}, w.col);
-            w.fs = base + n - 1;
+            on_part(FieldSpan{win.at(w.fs), end - 1 - w.fs}, w.col);
+            w.fs = end - 1;
         }
+        w.fs -= CHUNK_BYTES; // the next chunk takes the window's place
     }
     if (st.quoted_lf != 0) *has_lf = true;
-    end_input(win.at(w.fs), win.at(len), w.col, on_field, on_row_end);
+    end_input(win.at(w.fs), win.at(Window::AT + n), w.col, on_field, on_row_end);
 }
 
 // ---- split ----
