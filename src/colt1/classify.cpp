@@ -52,37 +52,76 @@ void classify_sse2(const unsigned char* p, uint64_t blocks, CsvScanState* st, ui
 
 } // namespace
 
+namespace {
+
+// The quote, comma and LF masks of the 64 bytes at `p`, which are also
+// stored at `copy`.
+inline void block_masks(const unsigned char* p, unsigned char* copy, uint64_t* q, uint64_t* c, uint64_t* l) {
+    *q = *c = *l = 0;
+#if defined(__SSE2__)
+    const __m128i vq = _mm_set1_epi8('"');
+    const __m128i vc = _mm_set1_epi8(',');
+    const __m128i vl = _mm_set1_epi8('\n');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + 16 * i), x);
+        *q |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vq)))) << (16 * i);
+        *c |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vc)))) << (16 * i);
+        *l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vl)))) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const unsigned char x = p[i];
+        copy[i] = x;
+        *q |= static_cast<uint64_t>(x == '"') << i;
+        *c |= static_cast<uint64_t>(x == ',') << i;
+        *l |= static_cast<uint64_t>(x == '\n') << i;
+    }
+#endif
+}
+
+// Bits s to e - 1 (0 <= s <= e <= 64).
+inline uint64_t bit_range(int s, int e) {
+    const uint64_t below_e = e == 64 ? ~uint64_t{0} : (uint64_t{1} << e) - 1;
+    return below_e & ~((uint64_t{1} << s) - 1);
+}
+
+} // namespace
+
+// The quotes of a block are taken one by one, in order: outside a section a
+// quote opens one only right after a delimiter outside quotes, after the
+// quote that closed a section, or where st->may_open says so at the block's
+// start; inside, a quote closes the section. Everything else follows from
+// the masks.
 void csv_classify_bytewise(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims,
                            unsigned char* copy) {
     bool inside = st->in_quotes != 0;
     uint64_t may_open = st->may_open;
-    uint64_t quoted_lf = 0;
     for (uint64_t b = 0; b < blocks; ++b, p += 64, copy += 64) {
-        uint64_t m = 0;
-        for (int i = 0; i < 64; ++i) {
-            const unsigned char c = p[i];
-            copy[i] = c;
+        uint64_t q, c, l;
+        block_masks(p, copy, &q, &c, &l);
+        const uint64_t dl = c | l;
+        uint64_t quoted = 0; // bits inside sections
+        int start = 0;       // where the open section began in this block
+        int closed = -2;     // the bit of the last closing quote
+        for (uint64_t m = q; m != 0; m &= m - 1) {
+            const int i = __builtin_ctzll(m);
             if (inside) {
-                // A quote closes the section; one right after it opens it again.
-                if (c == '"') {
-                    inside = false;
-                    may_open = 1;
-                }
-                quoted_lf |= c == '\n';
-            } else if (c == ',' || c == '\n') {
-                m |= uint64_t{1} << i;
-                may_open = 1;
-            } else if (c == '"' && may_open != 0) {
+                quoted |= bit_range(start, i);
+                inside = false;
+                closed = i;
+            } else if (i == 0 ? may_open != 0 : (((dl >> (i - 1)) & 1) != 0 || closed == i - 1)) {
                 inside = true;
-            } else {
-                may_open = 0; // data, a quote here too
-            }
+                start = i;
+            } // else a quote that is data
         }
-        delims[b] = m;
+        if (inside) quoted |= bit_range(start, 64);
+        delims[b] = dl & ~quoted;
+        st->quoted_lf |= l & quoted;
+        may_open = (delims[b] >> 63) | (closed == 63 ? 1 : 0);
     }
     st->in_quotes = inside ? ~uint64_t{0} : 0;
     st->may_open = may_open;
-    st->quoted_lf |= quoted_lf;
 }
 
 CsvClassifyFn csv_classifier(int level) {
