@@ -11,7 +11,7 @@
 // XOR). A quote anywhere else (inside an unquoted field, or after a closed
 // section) is ordinary data to the split but would toggle the XOR, so the
 // classifier flags it and the caller classifies those blocks again with
-// csv_classify_bytewise, which follows the split's rules byte by byte.
+// csv_classify_bytewise, which follows the split's rules for every quote.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +38,13 @@ using CsvClassifyFn = void (*)(const unsigned char* p, uint64_t blocks, CsvScanS
 // build or processor lacks gives the next one down.
 CsvClassifyFn csv_classifier(int level);
 
-// Classifies as a CsvClassifyFn does, by the split's rules a byte at a time,
-// whatever the quotes: a quote opens a section only at the start of a field
-// (or right after the closing quote of a section, which makes the pair ""),
-// anywhere else it is data. Never sets st->irregular, and leaves `st` as the
-// other classifiers would have had they been able to follow the blocks, so
-// they can take the blocks after. The reference for the split's rules, and
-// the classifier for blocks the others flag.
+// Classifies as a CsvClassifyFn does, by the split's rules taken quote by
+// quote, whatever the quotes: a quote opens a section only at the start of
+// a field (or right after the closing quote of a section, which makes the
+// pair ""), anywhere else it is data. Never sets st->irregular, and leaves
+// `st` as the other classifiers would have had they been able to follow the
+// blocks, so they can take the blocks after. The encoder uses it for blocks
+// the others flag, and for all blocks when it is given no classifier.
 void csv_classify_bytewise(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims,
                            unsigned char* copy);
 
