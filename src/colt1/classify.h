@@ -10,8 +10,8 @@
 // closing quote of an escaped pair, which is the same thing to a prefix
 // XOR). A quote anywhere else (inside an unquoted field, or after a closed
 // section) is ordinary data to the split but would toggle the XOR, so the
-// classifier flags it and the caller goes back to the byte-wise split from
-// the last field start it trusts.
+// classifier flags it and the caller classifies those blocks again with
+// csv_classify_bytewise, which follows the split's rules for every quote.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +27,31 @@ struct CsvScanState {
 // Classifies `blocks` whole blocks of 64 bytes at `p`: delims[i] gets bit j
 // set when byte 64*i+j is a comma or LF outside quoted sections. `st` is
 // carried from the block before (a fresh state for the start of the input).
-using CsvClassifyFn = void (*)(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims);
+// The bytes classified are also stored at `copy` (which may be `p` itself):
+// each byte is loaded once, so the masks describe exactly the bytes of the
+// copy even while another process rewrites the input.
+using CsvClassifyFn = void (*)(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims,
+                               unsigned char* copy);
 
 // The classifiers, which give identical results: 0 the best the processor
 // runs (AVX2 where present), 1 SSE2 (x86-64), 2 plain C++. A level this
 // build or processor lacks gives the next one down.
 CsvClassifyFn csv_classifier(int level);
 
+// Classifies as a CsvClassifyFn does, by the split's rules taken quote by
+// quote, whatever the quotes: a quote opens a section only at the start of
+// a field (or right after the closing quote of a section, which makes the
+// pair ""), anywhere else it is data. Never sets st->irregular, and leaves
+// `st` as the other classifiers would have had they been able to follow the
+// blocks, so they can take the blocks after. The encoder uses it for blocks
+// the others flag, and for all blocks when it is given no classifier.
+void csv_classify_bytewise(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims,
+                           unsigned char* copy);
+
 // The classifier the encoder should use: level 0 where the build has a
-// vector classifier, else null, because the byte-wise split is faster than
-// the plain C++ classifier (which stays as the reference for the others).
+// vector classifier, else null (csv_classify_bytewise for every block),
+// because the byte-wise rules are faster than the plain C++ classifier (which
+// stays as the reference for the others).
 CsvClassifyFn csv_fast_classifier();
 
 namespace colt1_classify {

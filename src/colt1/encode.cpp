@@ -15,8 +15,12 @@
 // holds a few numbers per column (and one count per row for ragged tables).
 //
 // Both passes find fields through the block classifier (colt1/classify.h),
-// a chunk of input at a time; from the first chunk the classifier cannot
-// follow, the rest of the input is split byte-wise by the same rules.
+// a chunk of input at a time, in a copy of the chunk that the classifier
+// makes as it loads the bytes (see Window): a chunk it cannot follow is
+// classified again byte-wise by the same rules. Each pass thus reads every
+// input byte once, and the copy pass checks all that the text's head says
+// against what it read itself, so an input rewritten meanwhile gives the
+// text of one reading or the refusal, never a mixture.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,25 +34,7 @@
 #include "core/growarray.h"
 #include "core/memory.h"
 
-using colt1_scan::BlockScanner;
-using colt1_scan::find_byte;
-
 namespace {
-
-// Skips the quoted section that opens at `p` (which points at the opening
-// quote). Returns the position just after the closing quote, or `end` when
-// the quote is never closed or the input ends with it. Sets *has_lf when an
-// LF lies inside the section.
-inline const unsigned char* skip_quoted(const unsigned char* p, const unsigned char* end, bool* has_lf) {
-    ++p;
-    for (;;) {
-        const unsigned char* q = find_byte(p, end, '"');
-        if (!*has_lf && find_byte(p, q, '\n') != q) *has_lf = true;
-        if (q + 1 >= end) return end; // unclosed, or the quote is the last byte
-        if (q[1] != '"') return q + 1;
-        p = q + 2;
-    }
-}
 
 // The last field of a row, from `fs` to the LF at `lf`, column `col`: a
 // non-empty field that ends in CR makes a CR LF row, whose CR is not part of
@@ -77,67 +63,65 @@ inline void end_input(const unsigned char* fs, const unsigned char* end, uint64_
     }
 }
 
-// Walks the fields of the input in order by the split's transition rules and
-// calls on_field(field, column) for each field (a FieldSpan view into the
-// input) and on_row_end(fields, terminated) at the end of each row. A row ended by an
-// LF whose last field is non-empty and ends in CR is a CR LF row: the CR is
-// not part of the field and on_row_end receives terminated = 2; a bare LF
-// row gives 1, a last row without line ending 0. The walk starts at offset
-// `from`, which must be the start of field `col` of a row.
-template <typename OnField, typename OnRowEnd>
-void walk_fields(const unsigned char* in, uint64_t len, uint64_t from, uint64_t col, bool* has_lf, OnField on_field,
-                 OnRowEnd on_row_end) {
-    const unsigned char* end = in + len;
-    BlockScanner delims(in, end, ',', '\n');
-    const unsigned char* p = in + from;
-    for (;;) {
-        const unsigned char* field_start = p;
-        if (p < end && *p == '"') p = skip_quoted(p, end, has_lf);
-        const unsigned char* d = in + delims.next(static_cast<uint64_t>(p - in));
-        if (d == end) {
-            end_input(field_start, end, col, on_field, on_row_end);
-            return;
-        }
-        if (*d == ',') {
-            on_field(FieldSpan{field_start, static_cast<uint64_t>(d - field_start)}, col);
-            ++col;
-            p = d + 1;
-            continue;
-        }
-        end_row_at_lf(field_start, d, col, on_field, on_row_end);
-        col = 0;
-        p = d + 1;
-    }
-}
-
 // Input classified at a time: 8 KiB, whose masks stay in the first-level cache.
 constexpr uint64_t CHUNK_BLOCKS = 128;
 constexpr uint64_t CHUNK_BYTES = CHUNK_BLOCKS * 64;
 
-// Classifies the `n` bytes at `p` (1 to CHUNK_BYTES) through `classify`,
-// carrying `st`, into one delimiter mask per 64-byte block in `delims`; a last
-// partial block is padded with bytes that are no delimiter or quote. Returns
-// the number of masks.
-inline uint64_t classify_chunk(CsvClassifyFn classify, const unsigned char* p, uint64_t n, CsvScanState* st,
-                               uint64_t* delims) {
+// A pass's own copy of the chunk it walks, made by the classifier as it
+// loads the bytes (see CsvClassifyFn). Every test of a byte and every byte
+// the copy pass writes read this copy, never the input, so a pass reads
+// each input byte once: an input that another process rewrites meanwhile
+// gives each pass one reading of every byte, never two that disagree (a
+// delimiter mask from one value and a comma test or a copied byte from
+// another). The byte just before the chunk is the last byte of the chunk
+// before, kept for the field open there; the bytes after the chunk pad its
+// last block with zeros (no delimiter or quote) and let copy_short load 16
+// bytes at any field.
+struct Window {
+    static constexpr uint64_t AT = 64; // where the chunk starts in `bytes`
+    alignas(64) unsigned char bytes[AT + CHUNK_BYTES + 64];
+
+    Window() { std::memset(bytes + AT + CHUNK_BYTES, 0, 64); }
+
+    // The byte at place `i` of the window: AT - 1 to the end of the chunk.
+    const unsigned char* at(uint64_t i) const { return bytes + i; }
+};
+
+// Copies the `n` input bytes at offset `base` (1 to CHUNK_BYTES; the chunk
+// before, if any, was whole) into `win` and classifies them, carrying `st`,
+// into one delimiter mask per 64-byte block in `delims`: through `classify`
+// where it can follow the chunk (see colt1/classify.h), else, and when
+// `classify` is null, by the split's rules byte by byte
+// (csv_classify_bytewise), on the copy. Returns the number of masks.
+inline uint64_t take_chunk(const unsigned char* in, uint64_t base, uint64_t n, CsvClassifyFn classify,
+                           CsvScanState* st, Window* win, uint64_t* delims) {
+    if (base > 0) win->bytes[Window::AT - 1] = win->bytes[Window::AT + CHUNK_BYTES - 1];
+    unsigned char* c = win->bytes + Window::AT;
+    const CsvScanState before = *st;
+    const CsvClassifyFn fn = classify != nullptr ? classify : csv_classify_bytewise;
     uint64_t blocks = n / 64;
-    classify(p, blocks, st, delims);
+    fn(in + base, blocks, st, delims, c);
     if (n % 64 != 0) {
-        unsigned char tail[64];
-        std::memset(tail, 0, sizeof tail);
-        std::memcpy(tail, p + 64 * blocks, static_cast<size_t>(n % 64));
-        classify(tail, 1, st, delims + blocks);
+        // The last, partial block: copied, padded and classified in place.
+        unsigned char* tail = c + 64 * blocks;
+        std::memcpy(tail, in + base + 64 * blocks, static_cast<size_t>(n % 64));
+        std::memset(tail + n % 64, 0, static_cast<size_t>(64 - n % 64));
+        fn(tail, 1, st, delims + blocks, tail);
         ++blocks;
+    }
+    if (st->irregular != 0) {
+        *st = before;
+        csv_classify_bytewise(c, blocks, st, delims, c);
     }
     return blocks;
 }
 
-// The delimiters of a classified chunk in order: next() gives the input
-// offset of the following one, or false when the chunk has no more.
+// The delimiters of a classified chunk in order: next() gives the place in
+// the window of the following one, or false when the chunk has no more.
 struct ChunkDelims {
     const uint64_t* masks;
     uint64_t blocks;
-    uint64_t base; // input offset of the chunk
+    uint64_t base; // place of the chunk in the window
     uint64_t b;    // the current block
     uint64_t m;    // its delimiters not taken yet
 
@@ -152,28 +136,27 @@ struct ChunkDelims {
     }
 };
 
-// Where the masked walk stands: the current field's start and column, and
-// the field count of the row before (0 before the first row).
+// Where the walk stands: the current field's start (a place in the window)
+// and column, and the field count of the row before (0 before the first row).
 struct WalkPos {
     uint64_t fs = 0;
     uint64_t col = 0;
     uint64_t expect = 0;
 };
 
-// The row of `fields` fields ends at the LF at offset `at`.
+// The row of `fields` fields ends at the LF at place `at` of the window.
 template <typename OnField, typename OnRowEnd>
-inline void masked_row_end(const unsigned char* in, WalkPos& w, uint64_t at, uint64_t fields, OnField& on_field,
+inline void masked_row_end(const Window& in, WalkPos& w, uint64_t at, uint64_t fields, OnField& on_field,
                            OnRowEnd& on_row_end) {
-    end_row_at_lf(in + w.fs, in + at, fields - 1, on_field, on_row_end);
+    end_row_at_lf(in.at(w.fs), in.at(at), fields - 1, on_field, on_row_end);
     w.fs = at + 1;
 }
 
-// One delimiter at offset `at`: a comma ends a field, an LF a row.
+// One delimiter at place `at` of the window: a comma ends a field, an LF a row.
 template <typename OnField, typename OnRowEnd>
-inline void masked_delimiter(const unsigned char* in, WalkPos& w, uint64_t at, OnField& on_field,
-                             OnRowEnd& on_row_end) {
-    if (in[at] == ',') {
-        on_field(FieldSpan{in + w.fs, at - w.fs}, w.col);
+inline void masked_delimiter(const Window& in, WalkPos& w, uint64_t at, OnField& on_field, OnRowEnd& on_row_end) {
+    if (*in.at(at) == ',') {
+        on_field(FieldSpan{in.at(w.fs), at - w.fs}, w.col);
         ++w.col;
         w.fs = at + 1;
     } else {
@@ -189,21 +172,21 @@ inline void masked_delimiter(const unsigned char* in, WalkPos& w, uint64_t at, O
 // any other row, and the rest of a row that a chunk cuts, goes one delimiter
 // at a time.
 template <typename OnField, typename OnRowEnd>
-inline void walk_chunk(const unsigned char* in, ChunkDelims& d, WalkPos& w, OnField& on_field, OnRowEnd& on_row_end) {
+inline void walk_chunk(const Window& in, ChunkDelims& d, WalkPos& w, OnField& on_field, OnRowEnd& on_row_end) {
     uint64_t at = 0;
     for (;;) {
         if (w.col == 0 && w.expect != 0) {
             uint64_t c = 0;
             bool have = d.next(&at);
-            while (have && c + 1 < w.expect && in[at] == ',') {
-                on_field(FieldSpan{in + w.fs, at - w.fs}, c);
+            while (have && c + 1 < w.expect && *in.at(at) == ',') {
+                on_field(FieldSpan{in.at(w.fs), at - w.fs}, c);
                 w.fs = at + 1;
                 ++c;
                 have = d.next(&at);
             }
             w.col = c;
             if (!have) return;
-            if (c + 1 == w.expect && in[at] == '\n') {
+            if (c + 1 == w.expect && *in.at(at) == '\n') {
                 masked_row_end(in, w, at, w.expect, on_field, on_row_end);
                 w.col = 0;
             } else {
@@ -216,41 +199,46 @@ inline void walk_chunk(const unsigned char* in, ChunkDelims& d, WalkPos& w, OnFi
     }
 }
 
-// walk_fields with the fields found through the classifier `classify`, a
-// chunk at a time: the same calls in the same order. Sets *has_lf as
-// walk_fields does. From the first chunk whose masks cannot be trusted (see
-// colt1/classify.h) the rest of the input goes to walk_fields.
-template <typename OnField, typename OnRowEnd>
-void walk_fields_masked(const unsigned char* in, uint64_t len, CsvClassifyFn classify, bool* has_lf,
-                        OnField on_field, OnRowEnd on_row_end) {
+// Walks the fields of the `len` bytes at `in` in order by the split's rules,
+// a chunk at a time through a Window, and calls on_field(field, column) for
+// each field, on_row_end(fields, terminated) at the end of each row and
+// on_chunk(offset) before each chunk is read. A row ended by an LF whose
+// last field is non-empty and ends in CR is a CR LF row: the CR is not part
+// of the field and on_row_end receives terminated = 2; a bare LF row gives
+// 1, a last row without line ending 0. A field that runs on past a chunk
+// reaches on_part(part, column) in parts, all but its last (which goes to
+// on_field): fields and parts point into the window, valid only during the
+// call. Sets *has_lf when an LF lies inside a quoted section. `classify`
+// finds the delimiters (null: byte by byte).
+template <typename OnChunk, typename OnField, typename OnPart, typename OnRowEnd>
+void walk_input(const unsigned char* in, uint64_t len, CsvClassifyFn classify, bool* has_lf, OnChunk on_chunk,
+                OnField on_field, OnPart on_part, OnRowEnd on_row_end) {
+    if (len == 0) return;
     CsvScanState st;
     uint64_t delims[CHUNK_BLOCKS];
+    Window win;
     WalkPos w;
+    w.fs = Window::AT;
+    uint64_t n = 0;
     for (uint64_t base = 0; base < len; base += CHUNK_BYTES) {
-        const uint64_t n = len - base < CHUNK_BYTES ? len - base : CHUNK_BYTES;
-        const uint64_t quoted_lf = st.quoted_lf;
-        const uint64_t blocks = classify_chunk(classify, in + base, n, &st, delims);
-        if (st.irregular != 0) {
-            // This chunk's masks are not to be trusted; what came before is.
-            if (quoted_lf != 0) *has_lf = true;
-            walk_fields(in, len, w.fs, w.col, has_lf, on_field, on_row_end);
-            return;
+        n = len - base < CHUNK_BYTES ? len - base : CHUNK_BYTES;
+        on_chunk(base);
+        const uint64_t blocks = take_chunk(in, base, n, classify, &st, &win, delims);
+        ChunkDelims d{delims, blocks, Window::AT, 0, delims[0]};
+        walk_chunk(win, d, w, on_field, on_row_end);
+        if (base + n == len) break;
+        const uint64_t end = Window::AT + n;
+        if (w.fs + 1 < end) {
+            // The field open at the chunk's end goes on: all of it but its
+            // last byte (which may be the CR of a CR LF row) is handed on now,
+            // and the window keeps that byte in front of the next chunk.
+            on_part(FieldSpan{win.at(w.fs), end - 1 - w.fs}, w.col);
+            w.fs = end - 1;
         }
-        ChunkDelims d{delims, blocks, base, 0, delims[0]};
-        walk_chunk(in, d, w, on_field, on_row_end);
+        w.fs -= CHUNK_BYTES; // the next chunk takes the window's place
     }
     if (st.quoted_lf != 0) *has_lf = true;
-    end_input(in + w.fs, in + len, w.col, on_field, on_row_end);
-}
-
-// Calls walk_fields_masked with `classify`, or walk_fields alone when it is null.
-template <typename OnField, typename OnRowEnd>
-void walk_all(const unsigned char* in, uint64_t len, CsvClassifyFn classify, bool* has_lf, OnField on_field,
-              OnRowEnd on_row_end) {
-    if (classify != nullptr)
-        walk_fields_masked(in, len, classify, has_lf, on_field, on_row_end);
-    else
-        walk_fields(in, len, 0, 0, has_lf, on_field, on_row_end);
+    end_input(win.at(w.fs), win.at(Window::AT + n), w.col, on_field, on_row_end);
 }
 
 // ---- split ----
@@ -288,7 +276,7 @@ int split(const unsigned char* input, uint64_t len, CsvClassifyFn classify, Spli
         if (!h.uniform) sp->row_fields.push(nfields);
         ++h.rows;
     };
-    walk_all(input, len, classify, &raw_newline, on_field, on_row_end);
+    walk_input(input, len, classify, &raw_newline, [](uint64_t) {}, on_field, on_field, on_row_end);
     h.crlf = crlf_rows ? 1 : 0;
     if (crlf_rows && lf_rows) {
         *message = MSG_MIXED_ENDINGS;
@@ -411,54 +399,74 @@ constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
 // The copy pass: walks the input again and writes each field into the room
 // of its column. Value r of a column is followed by an LF unless r is the
 // last row; a row shorter than cols leaves an empty value in each later
-// column. The totals of the split bound every write: returns true when the
-// input is not what the split `sp` saw (a mapped file rewritten meanwhile),
-// which shows as a field beyond the last column or a column that runs out
-// of room or is left short; no byte goes outside the rooms. With
-// opts.release the input behind the pass is handed back to the system as
-// it goes.
+// column. Returns true when the input is not what the split `sp` saw (a
+// mapped file rewritten meanwhile): the pass checks every row against the
+// split (its field count, its line ending, no row beyond the last and none
+// missing, no LF inside quotes) and every column against its total (a field
+// beyond the last column, a column that runs out of room or is left short).
+// When it returns false, the text is therefore exactly the one the split
+// would have laid out for the input as this pass read it, byte for byte;
+// the totals bound every write, so no byte goes outside the rooms either
+// way. With opts.release the input behind the pass is handed back to the
+// system as it goes.
 // REQUIRES: `rooms` holds a room for every column of `sp`.
 bool copy_fields(const unsigned char* input, uint64_t len, const Split& sp, const EncodeOptions& opts, Rooms* rooms) {
     const ColtHeader& h = sp.h;
     GrowArray<ColumnOut>& cols = rooms->cols;
-    const unsigned char* const in_end = input + len;
     uint64_t row = 0;
-    bool ignored = true;
+    bool quoted_lf = false;
     bool changed = false;
     bool sep = h.rows > 1; // the current row is not the last
     static const unsigned char LF = '\n';
-    // Start of the input not yet released; the scan never looks back more
-    // than a 64-byte block before the current field.
+    // The line ending every row but a last unterminated one has.
+    const int ending = h.crlf ? 2 : 1;
+    // Start of the input not yet released; the walk reads no input before
+    // the chunk it takes next.
     const unsigned char* kept = input;
-    auto copy_field = [&](FieldSpan f, uint64_t col) {
-        if (opts.release && f.ptr - kept >= static_cast<ptrdiff_t>(RELEASE_STEP)) {
+    auto release = [&](uint64_t base) {
+        if (opts.release && static_cast<uint64_t>(input + base - kept) >= RELEASE_STEP) {
             // Whole 2 MiB pages only, so each release starts where the last ended.
-            const auto* upto = static_cast<const unsigned char*>(huge_page_floor(f.ptr - 4096));
+            const auto* upto = static_cast<const unsigned char*>(huge_page_floor(input + base));
             release_pages(const_cast<unsigned char*>(kept), static_cast<size_t>(upto - kept));
             kept = upto;
         }
+    };
+    // Writes field bytes to column `col`, and the LF after the value when
+    // `ends` and the row is not the last.
+    auto put = [&](FieldSpan f, uint64_t col, bool ends) {
         if (col >= h.cols) {
             changed = true;
             return;
         }
         ColumnOut& o = cols[col];
+        const bool lf = ends && sep;
         const uint64_t room = static_cast<uint64_t>(o.lim - o.w);
-        if (f.len + (sep ? 1 : 0) <= room) {
-            colt1_scan::copy_short(o.w, f.ptr, f.len, in_end - f.ptr >= 16 && room >= 16);
+        if (f.len + (lf ? 1 : 0) <= room) {
+            colt1_scan::copy_short(o.w, f.ptr, f.len, room >= 16);
             o.w += f.len;
-            if (sep) *o.w++ = '\n';
-        } else if (!put_bytes(rooms, o, f.ptr, f.len) || (sep && !put_bytes(rooms, o, &LF, 1))) {
+            if (lf) *o.w++ = '\n';
+        } else if (!put_bytes(rooms, o, f.ptr, f.len) || (lf && !put_bytes(rooms, o, &LF, 1))) {
             changed = true;
         }
     };
-    auto next_row = [&](uint64_t nfields, int) {
+    auto copy_field = [&](FieldSpan f, uint64_t col) { put(f, col, true); };
+    auto copy_part = [&](FieldSpan f, uint64_t col) { put(f, col, false); };
+    auto next_row = [&](uint64_t nfields, int kind) {
+        if (row >= h.rows) {
+            changed = true;
+            return;
+        }
+        const uint64_t want = h.uniform ? h.cols : sp.row_fields[row];
+        const int want_kind = row + 1 == h.rows && h.final_newline == 0 ? 0 : ending;
+        if (nfields != want || kind != want_kind) changed = true;
         if (sep) {
             for (uint64_t c = nfields; c < h.cols; ++c)
                 if (!put_bytes(rooms, cols[c], &LF, 1)) changed = true;
         }
         if (++row + 1 >= h.rows) sep = false;
     };
-    if (h.cols > 0) walk_all(input, len, opts.classify, &ignored, copy_field, next_row);
+    if (h.cols > 0) walk_input(input, len, opts.classify, &quoted_lf, release, copy_field, copy_part, next_row);
+    if (row != h.rows || quoted_lf) changed = true;
     for (uint64_t c = 0; c < h.cols; ++c) {
         const ColumnOut& o = cols[c];
         if (o.w != o.lim || o.left != 0) changed = true;

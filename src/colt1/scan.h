@@ -63,51 +63,6 @@ inline uint64_t mask64_either(const unsigned char* p, unsigned char a, unsigned 
 #endif
 }
 
-// Finds, in order, the bytes equal to a or b of a buffer, 64 bytes at a
-// time: the bit mask of a block is computed once and its set bits are then
-// taken one by one, so a field costs a few instructions, not a scan. The
-// positions asked for must not decrease.
-struct BlockScanner {
-    const unsigned char* start;
-    uint64_t len;
-    uint64_t base = 0;                 // offset of the current block
-    uint64_t limit = 0;                // end of the current block (0: none loaded)
-    uint64_t mask = 0;                 // matches in the current block
-    unsigned char a, b;
-
-    BlockScanner(const unsigned char* s, const unsigned char* e, unsigned char a_, unsigned char b_)
-        : start(s), len(static_cast<uint64_t>(e - s)), a(a_), b(b_) {}
-
-    void load(uint64_t block) {
-        base = block;
-        limit = block + 64;
-        if (len - block >= 64) {
-            mask = mask64_either(start + block, a, b);
-        } else {
-            // The last, partial block: pad with bytes that never match.
-            unsigned char tail[64];
-            std::memset(tail, a == 0 || b == 0 ? 0xff : 0, sizeof tail);
-            std::memcpy(tail, start + block, static_cast<size_t>(len - block));
-            mask = mask64_either(tail, a, b);
-        }
-    }
-
-    // Offset of the first match at or after offset `at` (at <= len), or len.
-    uint64_t next(uint64_t at) {
-        if (at >= limit) {
-            if (at >= len) return len;
-            load(at & ~uint64_t{63});
-        }
-        uint64_t m = mask & (~uint64_t{0} << (at - base));
-        while (m == 0) {
-            if (limit >= len) return len;
-            load(limit);
-            m = mask;
-        }
-        return base + static_cast<uint64_t>(__builtin_ctzll(m));
-    }
-};
-
 // Number of bytes equal to c in [p, end); counting stops once it exceeds limit.
 inline uint64_t count_byte(const unsigned char* p, const unsigned char* end, unsigned char c, uint64_t limit) {
     uint64_t n = 0;

@@ -546,7 +546,10 @@ def shrinking_input(d):
 def changing_input(d):
     """An input rewritten in place while a command reads it twice (the split,
     then the copy): the result of one of its states, or the refusal "input
-    changed while it was read" with no output left; never a crash."""
+    changed while it was read" with no output left; never a crash. The byte
+    changes as fast as the writer can write it, so that it also changes
+    within a pass (between the classifying of a chunk and the rest of the
+    pass's work on it) in a good share of the runs."""
     csv = gencsv(os.path.join(d, "v.csv"), 24 << 20, 5)
     at = csv.index(b",", len(csv) // 2)
     other = csv[:at] + b"x" + csv[at + 1:] # one field fewer in that row
@@ -565,7 +568,6 @@ def changing_input(d):
         while not stop.is_set():
             os.pwrite(fd, b"x" if k % 2 == 0 else b",", at)
             k += 1
-            time.sleep(0.0005)
         os.pwrite(fd, b",", at)
         os.close(fd)
 

@@ -190,33 +190,36 @@ TEST(Colt1EncodePlaced, RejectionStartsNothing) {
 // Input that differs between the two passes (as a mapped file rewritten by
 // another process would) is refused, and no byte goes outside the text:
 // fields that merge, a field that splits (one column more than the split
-// saw) and a row that splits in two, with slots and built whole.
+// saw), a row that splits in two, and fields that move from one row to the
+// next with every column's total unchanged, with slots and built whole.
 TEST(Colt1EncodePlaced, InputChangedBetweenPasses) {
     struct Change {
         const char* name;
         std::string csv;
         uint64_t at;
-        char to;
+        std::string to; // the bytes from `at` on as the copy pass reads them
     };
     const std::string narrow = table(2000, 4, 20, false);
     const std::string wide = table(2, 3000, 1, false);
     const Change changes[] = {
-        {"fields merge", narrow, 20, 'x'},
-        {"field splits", narrow, narrow.size() - 5, ','},
-        {"row splits", narrow, 41, '\n'},
-        {"wide: field splits", wide, 2, ','},
-        {"wide: fields merge", wide, 1, 'z'},
+        {"fields merge", narrow, 20, "x"},
+        {"field splits", narrow, narrow.size() - 5, ","},
+        {"row splits", narrow, 41, "\n"},
+        {"wide: field splits", wide, 2, ","},
+        {"wide: fields merge", wide, 1, "z"},
+        // 3,2,1 fields become 2,3,1: each column keeps its total.
+        {"a field moves to the next row", "a,b,c\nd,e\nf\n", 3, "\nc,"},
     };
     for (const Change& c : changes) {
         std::vector<unsigned char> in(c.csv.begin(), c.csv.end());
         struct Edit {
             unsigned char* p;
-            char to;
-        } edit{in.data() + c.at, c.to};
+            const std::string* to;
+        } edit{in.data() + c.at, &c.to};
         Placed p;
         p.on_start = [](void* arg) {
             auto* e = static_cast<Edit*>(arg);
-            *e->p = static_cast<unsigned char>(e->to);
+            std::memcpy(e->p, e->to->data(), e->to->size());
         };
         p.arg = &edit;
         PlacedSink sink{placed_start, placed_put, &p};
@@ -225,6 +228,99 @@ TEST(Colt1EncodePlaced, InputChangedBetweenPasses) {
         EXPECT_STREQ(message, MSG_INPUT_CHANGED) << c.name;
         EXPECT_FALSE(p.bad) << c.name;
     }
+}
+
+// A byte rewritten while a pass is inside its chunk, between the classifier
+// loading it and the rest of the pass (the comma test, the CR test, the
+// copy of the field), as another process can rewrite a mapped file. The
+// classifier below does so through a plain function pointer, hence the
+// state at namespace scope.
+struct Rewrite {
+    const unsigned char* at = nullptr; // the byte rewritten
+    char before[2] = {0, 0};          // per pass (split, copy): set before the chunk is classified (0: nothing)
+    char after[2] = {0, 0};           // and after it
+    int pass = 0;                     // chunks holding `at` classified so far
+} rewrite;
+
+void classify_and_rewrite(const unsigned char* p, uint64_t blocks, CsvScanState* st, uint64_t* delims,
+                          unsigned char* copy) {
+    const bool holds = rewrite.at >= p && rewrite.at < p + 64 * blocks && rewrite.pass < 2;
+    auto* byte = const_cast<unsigned char*>(rewrite.at);
+    if (holds && rewrite.before[rewrite.pass] != 0) *byte = static_cast<unsigned char>(rewrite.before[rewrite.pass]);
+    csv_fast_classifier()(p, blocks, st, delims, copy);
+    if (holds && rewrite.after[rewrite.pass] != 0) *byte = static_cast<unsigned char>(rewrite.after[rewrite.pass]);
+    if (holds) ++rewrite.pass;
+}
+
+// The result is exactly the text of the input as one state or the other,
+// or the refusal; never a text of neither: a comma copied where the copy
+// pass had classified an 'x' (the value would hold a bare comma), a comma
+// whose mask and comma test disagree in both passes (a row end that is in
+// no state), and in the split only (the passes then disagree). At a field
+// in the middle of a chunk and at the last byte of a chunk, with slots and
+// built whole.
+TEST(Colt1Encode, InputRewrittenInsideAPass) {
+    struct Case {
+        const char* name;
+        char start;     // the byte before the run
+        char before[2]; // see Rewrite
+        char after[2];
+        char result; // ',' or 'x': the text of the input with that byte; 'r': refused
+    };
+    const Case cases[] = {
+        {"copied after classified", 'x', {0, 0}, {0, ','}, 'x'},
+        {"comma read twice in both passes", ',', {0, ','}, {'x', 'x'}, ','},
+        {"comma read twice in the split", ',', {0, 0}, {'x', 0}, 'r'},
+    };
+    const std::string narrow = table(2000, 4, 20, false); // rows of 84 bytes, commas at 20, 41, 62
+    for (const uint64_t at : {uint64_t{84 * 30 + 41}, uint64_t{8191}}) {
+        std::string csv = narrow;
+        csv.insert(0, (at - 20) % 84, 'a'); // a comma of the table lands on `at`
+        ASSERT_EQ(csv[at], ',');
+        for (const Case& c : cases) {
+            for (const bool placed : {false, true}) {
+                const std::string label = std::string(c.name) + " at " + std::to_string(at) + (placed ? " placed" : "");
+                std::string want;
+                if (c.result != 'r') {
+                    std::string state = csv;
+                    state[at] = c.result;
+                    ByteBuffer text{};
+                    const char* m = nullptr;
+                    ASSERT_EQ(colt1_encode(bytes(state), state.size(), &text, &m), 0);
+                    want = str(text);
+                    std::free(text.data);
+                }
+                std::vector<unsigned char> in(csv.begin(), csv.end());
+                in[at] = static_cast<unsigned char>(c.start);
+                rewrite = Rewrite{in.data() + at, {c.before[0], c.before[1]}, {c.after[0], c.after[1]}, 0};
+                const EncodeOptions opts{.classify = classify_and_rewrite, .slot_size = placed ? 64u : 0u};
+                const char* message = nullptr;
+                std::string got;
+                int rc;
+                if (placed) {
+                    Placed p;
+                    PlacedSink sink{placed_start, placed_put, &p};
+                    rc = colt1_encode_placed_with(in.data(), in.size(), opts, &sink, &message);
+                    EXPECT_FALSE(p.bad) << label;
+                    got = p.text;
+                } else {
+                    ByteBuffer out{};
+                    rc = colt1_encode_with(in.data(), in.size(), opts, &out, &message);
+                    got = str(out);
+                    std::free(out.data);
+                }
+                EXPECT_EQ(rewrite.pass, 2) << label;
+                if (c.result == 'r') {
+                    EXPECT_EQ(rc, -1) << label;
+                    EXPECT_STREQ(message, MSG_INPUT_CHANGED) << label;
+                } else {
+                    ASSERT_EQ(rc, 0) << label << ": " << (message ? message : "");
+                    EXPECT_TRUE(got == want) << label << ": the text of neither state";
+                }
+            }
+        }
+    }
+    rewrite = Rewrite{};
 }
 
 // Seeded random inputs: the reference split's text or message, and a
