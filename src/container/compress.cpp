@@ -93,11 +93,13 @@ XzSettings xz_settings(const CommandOptions& opts, uint32_t preset) {
     return XzSettings{preset, 1, XzProgress{opts.progress.update, nullptr}};
 }
 
-void progress_begin(const CommandOptions& opts, uint64_t total) {
+// The meter of c and d covers the whole command, from the loaded input to
+// the output in place; both commands call these two and nothing else.
+void meter_begin(const CommandOptions& opts, uint64_t total) {
     if (opts.progress.begin != nullptr) opts.progress.begin(opts.paths[0], total);
 }
 
-void progress_end(const CommandOptions& opts) {
+void meter_end(const CommandOptions& opts) {
     if (opts.progress.end != nullptr) opts.progress.end();
 }
 
@@ -152,7 +154,7 @@ int run_compress(const CommandOptions& opts) {
     refuse_container_input(in_path, csv.data, n);
     // A large input is mapped, not read: the transpose reads it, so the
     // meter counts it from here.
-    progress_begin(opts, n);
+    meter_begin(opts, n);
 
     ByteBuffer colt{};
     const char* message = nullptr;
@@ -211,7 +213,6 @@ int run_compress(const CommandOptions& opts) {
     ++stage_entries;
     int rc = xz_compress(colt.data, t, cuts.data, ncuts, ncuts > 0 ? tuning.data : nullptr,
                          image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
-    progress_end(opts);
     std::free(colt.data);
     if (rc != 0) {
         std::free(image);
@@ -224,6 +225,7 @@ int run_compress(const CommandOptions& opts) {
     const uint64_t image_len = CONTAINER_HEADER_SIZE + xz_len;
     output_write(&out, image, image_len);
     output_close(&out);
+    meter_end(opts);
     if (opts.verbose) {
         double ratio = n == 0 ? 0.0 : static_cast<double>(image_len) / static_cast<double>(n);
         std::printf("%s -> %s: %zu -> %zu bytes (ratio %.4f, preset %d%s)\n", in_path, out_path,
@@ -244,7 +246,7 @@ int run_decompress(const CommandOptions& opts) {
     xz.threads = opts.stages.decoder;
     xz.decoder_memory = opts.stages.decoder_memory;
     ContainerHeader h{};
-    progress_begin(opts, m);
+    meter_begin(opts, m);
     // The decoder's progress through the COLT1 text, then the rebuild,
     // which reports nothing, as the rest.
     ScaledProgress scaled{opts.progress.update, 0, m, 0, nullptr};
@@ -277,7 +279,7 @@ int run_decompress(const CommandOptions& opts) {
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
     save_rebuilt(&plan, opts.paths[1], opts.force, &meta, opts.stages.rebuild);
-    progress_end(opts);
+    meter_end(opts);
     if (opts.verbose) {
         std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
                     static_cast<size_t>(plan.csv_len));

@@ -14,44 +14,21 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+from process_support import BASE_ENV, check, make_table, read, run_cases, run_narvo, write
 
 NARVO = os.path.abspath(sys.argv[1])
 GENCSV = os.path.abspath(sys.argv[2])
-BASE_ENV = {k: v for k, v in os.environ.items() if not k.startswith("NARVO_")}
 OLD = b"the old file\n"
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL " + what)
 
 
 def run(args, cwd, threads=None, **kw):
-    env = dict(BASE_ENV)
-    if threads is not None:
-        env["NARVO_THREADS"] = threads
-    return subprocess.run([NARVO] + args, cwd=cwd, env=env, stdin=kw.pop("stdin", subprocess.DEVNULL),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, **kw)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
+    return run_narvo(NARVO, args, cwd, threads, **kw)
 
 
 def gencsv(path, size, seed):
-    with open(path, "wb") as f:
-        subprocess.run([GENCSV, str(size), str(seed)], stdout=f, check=True)
-    return read(path)
+    return make_table(GENCSV, path, size, seed)
 
 
 def inputs(d, size, seed):
@@ -231,19 +208,8 @@ def read_only_folder(d):
 
 
 def main():
-    d = tempfile.mkdtemp(prefix="narvo-out-")
-    try:
-        for test in (kill_test, size_limit, own_output, metadata, read_only_folder):
-            sub = os.path.join(d, test.__name__)
-            os.mkdir(sub)
-            before = len(failures)
-            test(sub)
-            print(f"{'ok  ' if len(failures) == before else 'FAIL'} {test.__name__}")
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
-    print(f"output: {len(failures)} failures")
-    return 1 if failures else 0
-
+    return run_cases((kill_test, size_limit, own_output, metadata, read_only_folder), "output", "narvo-out-",
+                     own_folder=True)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -14,7 +14,6 @@ import random
 import re
 import resource
 import select
-import shutil
 import signal
 import subprocess
 import struct
@@ -25,26 +24,16 @@ import threading
 import time
 import zlib
 
+from process_support import BASE_ENV, check, make_table, read, run_cases, run_narvo, write
+
 NARVO = os.path.abspath(sys.argv[1])
 GENCSV = os.path.abspath(sys.argv[2])
 SIGNAL_TIMER = os.path.abspath(sys.argv[3])
-BASE_ENV = {k: v for k, v in os.environ.items() if not k.startswith("NARVO_")}
 CORRUPT = b"narvo: in: xz stream corrupt or truncated\n"
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL " + what)
 
 
 def run(args, cwd, threads=None, **kw):
-    env = dict(BASE_ENV)
-    if threads is not None:
-        env["NARVO_THREADS"] = threads
-    return subprocess.run([NARVO] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, **kw)
+    return run_narvo(NARVO, args, cwd, threads, **kw)
 
 
 def run_measured(args, cwd, threads=None, env_extra=None):
@@ -63,20 +52,7 @@ def run_measured(args, cwd, threads=None, env_extra=None):
 
 
 def gencsv(path, size, seed):
-    with open(path, "wb") as f:
-        subprocess.run([GENCSV, str(size), str(seed)], stdout=f, check=True)
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
+    return make_table(GENCSV, path, size, seed)
 
 
 def xz_blocks(container, d):
@@ -659,19 +635,9 @@ def full_tmpfs(d):
 
 
 def main():
-    d = tempfile.mkdtemp(prefix="narvo-sys-")
-    try:
-        for test in (multi_block, any_thread_count, hostile_blocks, meter, same_bytes_on_terminal, meter_width, interrupts,
-                     caught_signals, shrinking_input, changing_input,
-                     disk_full, full_tmpfs):
-            before = len(failures)
-            test(d)
-            print(f"{'ok  ' if len(failures) == before else 'FAIL'} {test.__name__}")
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
-    print(f"system: {len(failures)} failures")
-    return 1 if failures else 0
-
+    return run_cases((multi_block, any_thread_count, hostile_blocks, meter, same_bytes_on_terminal, meter_width,
+                      interrupts, caught_signals, shrinking_input, changing_input, disk_full, full_tmpfs), "system",
+                     "narvo-sys-")
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,0 +1,65 @@
+"""What the process-level test scripts share: an environment without the
+NARVO_* variables, the list of failed checks, and running narvo and the
+table generator with files read and written whole."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+BASE_ENV = {k: v for k, v in os.environ.items() if not k.startswith("NARVO_")}
+failures = []
+
+
+def check(ok, what):
+    """Records (and prints) a failed check; the script's status counts them."""
+    if not ok:
+        failures.append(what)
+        print("FAIL " + what)
+
+
+def run_narvo(narvo, args, cwd, threads=None, stdin=subprocess.DEVNULL, **kw):
+    """Runs narvo with `args` in `cwd`, NARVO_THREADS set to `threads` when
+    given; stdout and stderr are captured."""
+    env = dict(BASE_ENV)
+    if threads is not None:
+        env["NARVO_THREADS"] = threads
+    return subprocess.run([narvo] + args, cwd=cwd, env=env, stdin=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=300, **kw)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_table(gencsv, path, size, seed):
+    """Writes the generated table of `size` bytes for `seed` to `path` and
+    returns its bytes."""
+    with open(path, "wb") as f:
+        subprocess.run([gencsv, str(size), str(seed)], stdout=f, check=True)
+    return read(path)
+
+
+def run_cases(cases, label, prefix, own_folder=False):
+    """Runs each case function on a fresh temporary folder (one for all, or
+    with `own_folder` one each), prints ok or FAIL per case and the count of
+    failures under `label`; returns the script's exit status."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    try:
+        for case in cases:
+            where = d
+            if own_folder:
+                where = os.path.join(d, case.__name__)
+                os.mkdir(where)
+            before = len(failures)
+            case(where)
+            print(f"{'ok  ' if len(failures) == before else 'FAIL'} {case.__name__}")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    print(f"{label}: {len(failures)} failures")
+    return 1 if failures else 0
