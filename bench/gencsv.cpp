@@ -8,7 +8,7 @@
 // table of 5,000 columns instead: the same ten kinds of value in turn
 // (column j is of kind j % 10, named like order_id_0, created_at_0, ...,
 // note_499), each column with its own running id and clock, so a row is
-// about 43 KB and the table holds few, long rows. The same size, seed and
+// about 47 KB and the table holds few, long rows. The same size, seed and
 // options always give the same bytes.
 #include <cstdint>
 #include <cstdio>
