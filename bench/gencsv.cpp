@@ -107,6 +107,14 @@ void wide_field(std::string& out, int kind, uint64_t& id, uint64_t& ts) {
     out.append(buf, static_cast<size_t>(n));
 }
 
+// Writes out what has been built once it holds a mebibyte, counting it.
+void flush_full(std::string& out, uint64_t* written) {
+    if (out.size() < (1 << 20)) return;
+    fwrite(out.data(), 1, out.size(), stdout);
+    *written += out.size();
+    out.clear();
+}
+
 // The wide table: a header of WIDE_COLS names, then whole rows until the
 // output reaches `target` bytes.
 void wide_table(uint64_t target, const char* eol) {
@@ -131,11 +139,7 @@ void wide_table(uint64_t target, const char* eol) {
             wide_field(out, j % 10, ids[j / 10], clocks[j / 10]);
         }
         out += eol;
-        if (out.size() >= (1 << 20)) {
-            fwrite(out.data(), 1, out.size(), stdout);
-            written += out.size();
-            out.clear();
-        }
+        flush_full(out, &written);
     }
     fwrite(out.data(), 1, out.size(), stdout);
 }
@@ -188,11 +192,7 @@ int main(int argc, char** argv) {
         out.append(buf, static_cast<size_t>(n));
         out += note();
         out += eol;
-        if (out.size() >= (1 << 20)) {
-            fwrite(out.data(), 1, out.size(), stdout);
-            written += out.size();
-            out.clear();
-        }
+        flush_full(out, &written);
     }
     // Whole rows only: the output ends with the row that reached the size.
     fwrite(out.data(), 1, out.size(), stdout);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/decimal.h"
 
@@ -18,4 +19,12 @@ inline uint64_t header_table_size(const uint8_t* data, size_t size) {
         i = static_cast<size_t>(read_decimal(data + i, data + size, uint64_t{1} << 31, &v[k]) - data);
     }
     return v[0] * v[1];
+}
+
+// A progress callback that holds the count only rises: `ctx` is the last
+// count told (a uint64_t), and a smaller one aborts.
+inline void fuzz_rising_progress(void* ctx, uint64_t done) {
+    auto* last = static_cast<uint64_t*>(ctx);
+    if (done < *last) std::abort();
+    *last = done;
 }

@@ -19,6 +19,7 @@
 #include "container/container.h"
 #include "container/xz.h"
 #include "core/growarray.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ int compare(void* ctx, const unsigned char* data, uint64_t n) {
     if (n > c->len - c->at || std::memcmp(c->want + c->at, data, n) != 0) std::abort();
     c->at += n;
     return 0;
-}
-
-// Progress only rises.
-void told(void* ctx, uint64_t done) {
-    auto* last = static_cast<uint64_t*>(ctx);
-    if (done < *last) std::abort();
-    *last = done;
 }
 
 } // namespace
@@ -84,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* watched = static_cast<unsigned char*>(std::malloc(bound));
         uint64_t last = 0;
         size_t watched_len = 0;
-        const XzSettings with{0, enc.threads, {told, &last}};
+        const XzSettings with{0, enc.threads, {fuzz_rising_progress, &last}};
         if (xz_compress(text.data, text.len, cuts.data, cuts.size, tuning.data, watched, bound, &watched_len, with) != 0 ||
             watched_len != xz_len || std::memcmp(watched, image + CONTAINER_HEADER_SIZE, xz_len) != 0)
             std::abort();

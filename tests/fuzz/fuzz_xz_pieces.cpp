@@ -13,16 +13,7 @@
 #include <cstring>
 
 #include "container/xz_pieces.h"
-
-namespace {
-
-void count(void* ctx, uint64_t done) {
-    auto* last = static_cast<uint64_t*>(ctx);
-    if (done < *last) std::abort();
-    *last = done;
-}
-
-} // namespace
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (size_t{1} << 20)) return 0;
@@ -44,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint64_t last = 0;
     size_t got_len = 0;
-    const int rc = xz_compress_pieces(in, len, got, cap, &got_len, preset, {count, &last});
+    const int rc = xz_compress_pieces(in, len, got, cap, &got_len, preset, {fuzz_rising_progress, &last});
     if (rc != (want_len != 0 ? 0 : -1) || got_len != want_len || std::memcmp(got, want, want_len) != 0) std::abort();
     if (last > len) std::abort();
     std::free(want);

@@ -55,6 +55,14 @@ void drop_root() {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(99);
 }
 
+// In a death-test child: saves "new" over `p` with -f as an unprivileged
+// user, then exits 0 (a refusal exits 1 through the fatal path).
+[[noreturn]] void force_save_unprivileged(const std::string& p) {
+    drop_root();
+    save_file(p.c_str(), text("new"), 3, 1);
+    std::_Exit(0);
+}
+
 // The parameter: true when unnamed files are refused (the fallback).
 class Publish : public testing::TestWithParam<bool> {
 protected:
@@ -280,13 +288,7 @@ TEST_P(PublishDeathTest, ReadOnlyFolder) {
         testing::ExitedWithCode(1),
         literal_regex("narvo: cannot open " + p + " for writing: " + std::strerror(EACCES) + "\n"));
     std::string old = path("ro/old");
-    EXPECT_EXIT(
-        {
-            drop_root();
-            save_file(old.c_str(), text("new"), 3, 1);
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(force_save_unprivileged(old), testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(old), "new");
     EXPECT_EQ(entries(path("ro")), Names{"old"});
 }
@@ -307,23 +309,11 @@ TEST_P(PublishDeathTest, ForceKeepsTheRulesOfWriting) {
     write_file(shared, "shared");
     chmod(shared.c_str(), 0666);
     ino_t inode = status(shared).st_ino;
-    EXPECT_EXIT(
-        {
-            drop_root();
-            save_file(locked.c_str(), text("new"), 3, 1);
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(1),
+    EXPECT_EXIT(force_save_unprivileged(locked), testing::ExitedWithCode(1),
         literal_regex("narvo: cannot open " + locked + " for writing: " + std::strerror(EACCES) + "\n"));
     EXPECT_EQ(read_file(locked), "locked");
     if (geteuid() == 0) {
-        EXPECT_EXIT(
-            {
-                drop_root();
-                save_file(shared.c_str(), text("new"), 3, 1);
-                std::_Exit(0);
-            },
-            testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(force_save_unprivileged(shared), testing::ExitedWithCode(0), "");
         EXPECT_EQ(read_file(shared), "new");
         EXPECT_EQ(status(shared).st_ino, inode);
     }
