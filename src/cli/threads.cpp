@@ -1,8 +1,5 @@
 #include "cli/threads.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <lzma.h>
 
 #include <algorithm>
@@ -12,17 +9,13 @@
 #include "container/xz_tuning.h"
 
 int processor_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(std::min<long>(n, THREADS_REQUEST_MAX)) : 1;
+    const uint32_t n = lzma_cputhreads();
+    return n == 0 ? 1 : static_cast<int>(std::min<uint32_t>(n, THREADS_REQUEST_MAX));
 }
 
 uint64_t threads_memory_limit() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return uint64_t{1} << 30;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+    const uint64_t mem = lzma_physmem();
+    return mem == 0 ? uint64_t{1} << 30 : mem / 4;
 }
 
 void plan_threads(CommandOptions* opts) {

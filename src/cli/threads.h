@@ -26,10 +26,12 @@ inline constexpr int THREADS_REQUEST_MAX = 16384;
 // With opts->threads 1 every count is 1, exactly as without threads.
 void plan_threads(CommandOptions* opts);
 
-// The processors this process may run on (as liblzma counts them for
-// xz -T0): what NARVO_THREADS=0 asks for.
+// The processors this process may run on, as liblzma counts them for
+// xz -T0 (lzma_cputhreads; 1 when it cannot tell): what NARVO_THREADS=0
+// asks for.
 int processor_count();
 
-// A quarter of physical memory (1 GiB when the system does not tell it):
+// A quarter of physical memory as liblzma reads it (lzma_physmem; 1 GiB
+// when the system does not tell it):
 // what the threaded coders may plan to use, the rule of xz -T0.
 uint64_t threads_memory_limit();

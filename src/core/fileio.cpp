@@ -138,10 +138,6 @@ namespace {
     fail_fatal("%s %s", what, out->path);
 }
 
-} // namespace
-
-namespace {
-
 // Writes all `len` bytes at file offset `offset` (-1: where the file
 // stands); a failure removes a created file and ends the process with
 // "cannot write <path>".
