@@ -13,6 +13,7 @@
 
 #include "core/fatal.h"
 #include "core/interrupt.h"
+#include "core/workers.h"
 #include "core/write_all.h"
 
 namespace {
@@ -365,11 +366,7 @@ void progress_begin(const char* name, uint64_t total) {
     // An interrupt during the work erases the line before the process ends.
     interrupt_install();
     // The drawing thread takes no signal: the handlers run elsewhere.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    meter.drawing = pthread_create(&meter.drawer, nullptr, drawing, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    meter.drawing = start_quiet_thread(&meter.drawer, drawing, nullptr);
 }
 
 void progress_update(void*, uint64_t done) {

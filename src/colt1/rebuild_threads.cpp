@@ -17,7 +17,6 @@
 //    between its creation and its join, and read by the calling thread only
 //    after the join.
 #include <pthread.h>
-#include <signal.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include "core/growarray.h"
 #include "core/fatal.h"
 #include "core/memory.h"
+#include "core/workers.h"
 
 namespace {
 
@@ -133,11 +133,7 @@ uint64_t piece_room(const Layout& l, uint64_t k) {
 // taken by the calling thread), or on the calling thread when no thread can
 // be made. Returns whether a thread was made.
 bool start(pthread_t* t, void* (*fn)(void*), void* arg) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const bool made = pthread_create(t, nullptr, fn, arg) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const bool made = start_quiet_thread(t, fn, arg);
     if (!made) fn(arg);
     return made;
 }

@@ -1,14 +1,13 @@
 #include "container/xz.h"
 
-#include "container/xz_parallel.h"
-#include "container/xz_tuning.h"
-#include "core/memory.h"
-
 #include <lzma.h>
 
-#include "container/xz_pieces.h"
-
 #include <algorithm>
+
+#include "container/xz_parallel.h"
+#include "container/xz_pieces.h"
+#include "container/xz_tuning.h"
+#include "core/memory.h"
 
 namespace {
 

@@ -14,14 +14,13 @@
 #include "container/xz_parallel.h"
 
 #include <lzma.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 
 #include "core/growarray.h"
+#include "core/workers.h"
 
 namespace {
 
@@ -123,18 +122,7 @@ int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, si
 
     Run run{in, out, head.check, places.data, static_cast<size_t>(places.size)};
     const uint64_t most = static_cast<uint64_t>(std::clamp(threads, 1, MAX_THREADS));
-    const int extra = static_cast<int>(std::min<uint64_t>(places.size, most)) - 1; // the calling thread works too
-    pthread_t t[MAX_THREADS];
-    bool made[MAX_THREADS] = {};
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (int i = 0; i < extra; ++i) made[i] = pthread_create(&t[i], nullptr, worker, &run) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    worker(&run);
-    for (int i = 0; i < extra; ++i) {
-        if (made[i]) pthread_join(t[i], nullptr);
-    }
+    run_on_threads(static_cast<int>(std::min<uint64_t>(places.size, most)), worker, &run);
     if (run.failed) return -1;
     *out_len = static_cast<size_t>(total);
     return 0;

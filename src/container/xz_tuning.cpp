@@ -18,8 +18,6 @@
 // join.
 #include "container/xz_tuning.h"
 
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +25,7 @@
 
 #include "core/growarray.h"
 #include "core/memory.h"
+#include "core/workers.h"
 
 namespace {
 
@@ -72,22 +71,11 @@ void* trial_worker(void* arg) {
     return nullptr;
 }
 
-// Runs every trial on up to `threads` threads (with every signal blocked,
-// so that signals go to the calling thread), the calling thread among them.
+// Runs every trial on up to `threads` threads, the calling thread among them
+// (core/workers.h: the others take no signal).
 void run_trials(TrialRun* run, int threads) {
     const size_t most = static_cast<size_t>(std::clamp(threads, 1, MAX_TRIAL_THREADS));
-    const int extra = static_cast<int>(std::min(run->n, most)) - 1; // the calling thread works too
-    pthread_t t[MAX_TRIAL_THREADS];
-    bool made[MAX_TRIAL_THREADS] = {};
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (int i = 0; i < extra; ++i) made[i] = pthread_create(&t[i], nullptr, trial_worker, run) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    trial_worker(run);
-    for (int i = 0; i < extra; ++i) {
-        if (made[i]) pthread_join(t[i], nullptr);
-    }
+    run_on_threads(static_cast<int>(std::min(run->n, most)), trial_worker, run);
 }
 
 // The variant that the sizes of one section's trials choose.

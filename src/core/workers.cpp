@@ -1,0 +1,25 @@
+#include "core/workers.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+bool start_quiet_thread(pthread_t* t, void* (*fn)(void*), void* arg) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const bool made = pthread_create(t, nullptr, fn, arg) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return made;
+}
+
+void run_on_threads(int count, void* (*fn)(void*), void* arg) {
+    const int extra = std::clamp(count, 1, WORKERS_MAX) - 1; // the calling thread works too
+    pthread_t t[WORKERS_MAX];
+    bool made[WORKERS_MAX] = {};
+    for (int i = 0; i < extra; ++i) made[i] = start_quiet_thread(&t[i], fn, arg);
+    fn(arg);
+    for (int i = 0; i < extra; ++i) {
+        if (made[i]) pthread_join(t[i], nullptr);
+    }
+}

@@ -1,0 +1,20 @@
+// Threads that take no signal. The signal handlers (core/interrupt.h) must
+// run on the calling thread, so every helper thread of the program starts
+// with every signal blocked; these two calls are how such threads are made.
+#pragma once
+
+#include <pthread.h>
+
+// The most threads run_on_threads starts at once.
+inline constexpr int WORKERS_MAX = 64;
+
+// Starts fn(arg) on a new thread with every signal blocked; the calling
+// thread's mask is as it was on return. Returns false, having started
+// nothing, when the system makes no thread.
+bool start_quiet_thread(pthread_t* t, void* (*fn)(void*), void* arg);
+
+// Runs fn(arg) on `count` threads at once (clamped to 1..WORKERS_MAX): the
+// calling thread and count - 1 quiet threads, or fewer when the system makes
+// fewer, and returns once every one has returned. fn shares its work out
+// through `arg`, so that however many run, all of it is done.
+void run_on_threads(int count, void* (*fn)(void*), void* arg);
