@@ -63,6 +63,17 @@ void drop_root() {
     std::_Exit(0);
 }
 
+// Writes "new" onto `target` with -f; until the output is closed, `watch`
+// (the target, or another name of it) still reads `before`, and after it
+// reads "new".
+void force_new_seen_only_when_closed(const std::string& target, const std::string& watch, const std::string& before) {
+    OutputFile out = output_open(target.c_str(), 1, nullptr);
+    output_write(&out, text("new"), 3);
+    EXPECT_EQ(read_file(watch), before);
+    output_close(&out);
+    EXPECT_EQ(read_file(watch), "new");
+}
+
 // The parameter: true when unnamed files are refused (the fallback).
 class Publish : public testing::TestWithParam<bool> {
 protected:
@@ -124,11 +135,7 @@ TEST_P(Publish, ForceReplacesInOneStep) {
     write_file(path("out"), "the old contents");
     chmod(path("out").c_str(), 0604);
     ino_t old_inode = status(path("out")).st_ino;
-    OutputFile out = output_open(path("out").c_str(), 1, nullptr);
-    output_write(&out, text("new"), 3);
-    EXPECT_EQ(read_file(path("out")), "the old contents");
-    output_close(&out);
-    EXPECT_EQ(read_file(path("out")), "new");
+    force_new_seen_only_when_closed(path("out"), path("out"), "the old contents");
     EXPECT_NE(status(path("out")).st_ino, old_inode);
     // Without an input's metadata, the old file's mode carries over.
     EXPECT_EQ(status(path("out")).st_mode & 0777, 0604u);
@@ -260,11 +267,7 @@ TEST_P(Publish, ForceOntoHardLinkedFileWritesThrough) {
     write_file(path("a"), "old contents");
     ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
     ino_t inode = status(path("a")).st_ino;
-    OutputFile out = output_open(path("a").c_str(), 1, nullptr);
-    output_write(&out, text("new"), 3);
-    EXPECT_EQ(read_file(path("b")), "old contents");
-    output_close(&out);
-    EXPECT_EQ(read_file(path("b")), "new");
+    force_new_seen_only_when_closed(path("a"), path("b"), "old contents");
     EXPECT_EQ(status(path("a")).st_ino, inode);
     EXPECT_EQ(entries(dir), (Names{"a", "b"}));
 }
