@@ -7,8 +7,8 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/environment.h"
+#include "cli/fatal.h"
 #include "cli/threads.h"
-#include "core/fatal.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/fatal.h"
-#include "core/interrupt.h"
+#include "cli/fatal.h"
+#include "cli/interrupt.h"
+#include "cli/write_all.h"
 #include "core/workers.h"
-#include "core/write_all.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/fatal.h"
 #include "colt1/colt1.h"
 #include "colt1/scan.h"
 #include "colt1/walk.h"
 #include "core/growarray.h"
-#include "core/fatal.h"
 #include "core/memory.h"
 #include "core/workers.h"
 

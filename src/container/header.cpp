@@ -1,12 +1,7 @@
-// Container header and the info command.
-#include <cstdio>
-#include <cstdlib>
+// The container header: read, recognised and written.
 #include <cstring>
 
-#include "cli/commands.h"
 #include "container/container.h"
-#include "core/fatal.h"
-#include "core/fileio.h"
 
 namespace {
 
@@ -44,20 +39,4 @@ void write_container_header(const ContainerHeader& h, unsigned char dst[CONTAINE
     write_le64(h.transposed_size, dst + 16);
     dst[24] = h.preset;
     dst[25] = h.extreme;
-}
-
-int run_info(const CommandOptions& opts) {
-    const char* path = opts.paths[0];
-    uint64_t len = 0;
-    unsigned char* data = load_file(path, &len);
-    ContainerHeader h{};
-    if (parse_container_header(data, len, &h) != 0) {
-        std::free(data);
-        fail_fatal("%s: not an NARVO file (bad magic/header)", path);
-    }
-    std::printf("%s: NARVO v1, original %llu bytes, transposed %llu bytes, xz preset %d%s, container %zu bytes\n", path,
-                static_cast<unsigned long long>(h.original_size), static_cast<unsigned long long>(h.transposed_size),
-                h.preset, h.extreme ? "e" : "", static_cast<size_t>(len));
-    std::free(data);
-    return 0;
 }

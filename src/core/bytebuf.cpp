@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/fatal.h"
+#include "cli/fatal.h"
 #include "core/memory.h"
 
 uint64_t bytebuf_grown_capacity(uint64_t cap, uint64_t need) {

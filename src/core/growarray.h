@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "core/fatal.h"
+#include "cli/fatal.h"
 #include "core/memory.h"
 
 template <typename T>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/fatal.h"
+#include "cli/fatal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Threads that take no signal. The signal handlers (core/interrupt.h) must
+// Threads that take no signal. The signal handlers (cli/interrupt.h) must
 // run on the calling thread, so every helper thread of the program starts
 // with every signal blocked; these two calls are how such threads are made.
 #pragma once

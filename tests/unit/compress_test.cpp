@@ -11,9 +11,9 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/fatal.h"
 #include "colt1/colt1.h"
 #include "container/container.h"
-#include "core/fatal.h"
 #include "test_support.h"
 
 namespace {

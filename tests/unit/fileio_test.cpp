@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/fatal.h"
-#include "core/fileio.h"
+#include "cli/fatal.h"
+#include "cli/fileio.h"
 #include "test_support.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
-#include "core/fileio.h"
-#include "core/publish.h"
+#include "cli/fatal.h"
+#include "cli/fileio.h"
+#include "cli/publish.h"
 #include "test_support.h"
 
 namespace {

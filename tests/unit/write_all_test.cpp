@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/write_all.h"
+#include "cli/write_all.h"
 
 namespace {
 

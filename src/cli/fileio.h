@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/publish.h"
+#include "cli/publish.h"
 #include "core/sink.h"
 
 // Largest input that load_file accepts: a size that fits a signed 32-bit count.
@@ -33,13 +33,13 @@ inline constexpr uint64_t MAP_MIN_SIZE = uint64_t{1} << 20;
 
 // Reads `path` by load_file's rules (the same messages, the same limits) and
 // returns its bytes. A mapped file that shrinks while it is read ends the
-// process with "cannot read <path>" (core/interrupt.h), never a crash.
+// process with "cannot read <path>" (cli/interrupt.h), never a crash.
 InputBytes load_input(const char* path);
 
 // Gives the input's memory back (munmap or free).
 void release_input(InputBytes* in);
 
-// An output file being written in pieces, published by core/publish.h: a
+// An output file being written in pieces, published by cli/publish.h: a
 // regular file is written without a name and gets it only in output_close,
 // complete, with its metadata and synced to disk; anything else (a device, a
 // pipe) is written as opened. Without `force` an existing name is refused;
@@ -83,7 +83,7 @@ void output_close(OutputFile* out);
 // inheriting no metadata. Without `force` the name is made exclusively, so
 // anything already under it (a dangling symbolic link included) is refused
 // with "<path> already exists (use -f to overwrite)" and left untouched. With
-// `force` an existing file is replaced entirely (core/publish.h says how). If
+// `force` an existing file is replaced entirely (cli/publish.h says how). If
 // writing or closing fails, nothing new is left under the name.
 void save_file(const char* path, const unsigned char* data, uint64_t len, int force);
 

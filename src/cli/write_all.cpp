@@ -1,4 +1,4 @@
-#include "core/write_all.h"
+#include "cli/write_all.h"
 
 #include <unistd.h>
 

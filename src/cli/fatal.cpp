@@ -1,4 +1,4 @@
-#include "core/fatal.h"
+#include "cli/fatal.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/interrupt.h"
-#include "core/write_all.h"
+#include "cli/interrupt.h"
+#include "cli/write_all.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/fileio.h"
+#include "cli/fileio.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fatal.h"
-#include "core/interrupt.h"
+#include "cli/fatal.h"
+#include "cli/interrupt.h"
+#include "cli/write_all.h"
 #include "core/memory.h"
-#include "core/write_all.h"
 
 namespace {
 

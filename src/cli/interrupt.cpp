@@ -1,4 +1,4 @@
-#include "core/interrupt.h"
+#include "cli/interrupt.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/write_all.h"
+#include "cli/write_all.h"
 
 namespace {
 

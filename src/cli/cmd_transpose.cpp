@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/fatal.h"
+#include "cli/fileio.h"
 #include "colt1/colt1.h"
-#include "core/fatal.h"
-#include "core/fileio.h"
 #include "core/memory.h"
 
 void save_rebuilt(Colt1Plan* plan, const char* path, int force, const FileMeta* from, int threads) {
@@ -102,6 +102,21 @@ int run_test(const CommandOptions& opts) {
     }
     return failures == 0 ? 0 : 1;
 }
+
+namespace {
+
+// Runs one built-in case and prints its PASS or FAIL line; 1 when it failed.
+int run_selftest_case(const char* name, const unsigned char* input, uint64_t len) {
+    const char* message = nullptr;
+    if (colt1_roundtrip(input, len, &message) != 0) {
+        std::printf("FAIL %s: %s\n", name, message);
+        return 1;
+    }
+    std::printf("PASS %s\n", name);
+    return 0;
+}
+
+} // namespace
 
 int run_selftest() {
     int failed = 0;

@@ -3,7 +3,7 @@
 
 // Writes "narvo: ", the printf-formatted message and a newline to standard
 // error in one write, after removing an incomplete output that carries a name
-// (core/interrupt.h), then exits with status 1 through exit(), so that
+// (cli/interrupt.h), then exits with status 1 through exit(), so that
 // anything already written to standard output is flushed.
 [[noreturn]] void fail_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

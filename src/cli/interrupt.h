@@ -1,6 +1,6 @@
 // Removal of an incomplete output when the process is interrupted.
 //
-// Most outputs have no name until they are complete (core/publish.h), so an
+// Most outputs have no name until they are complete (cli/publish.h), so an
 // interrupt leaves nothing. What does carry a name while it is incomplete (a
 // named temporary where the file system has no unnamed files, or an output
 // created in place) is guarded: SIGINT, SIGTERM and SIGHUP remove it and then

@@ -15,7 +15,7 @@
 // the bytes go to a named temporary in the same folder instead,
 // ".narvo-XXXXXXXXXXXX", made exclusively and kept private (0600) while an
 // inherited mode is pending; every failure removes it, and so does the
-// interrupt clean-up (core/interrupt.h). Only SIGKILL or a power cut can leave
+// interrupt clean-up (cli/interrupt.h). Only SIGKILL or a power cut can leave
 // it behind. (The rename step of -f has the same short window for SIGKILL.)
 //
 // Written directly, as opened, the way every output used to be:

@@ -1,4 +1,4 @@
-#include "core/publish.h"
+#include "cli/publish.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fatal.h"
-#include "core/interrupt.h"
+#include "cli/fatal.h"
+#include "cli/interrupt.h"
+#include "cli/write_all.h"
 #include "core/memory.h"
-#include "core/write_all.h"
 
 namespace {
 
