@@ -1,8 +1,10 @@
 #include "cli/environment.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,10 +25,28 @@ int read_thread_setting(CommandOptions* opts) {
     return 0;
 }
 
+namespace {
+
+// Whether the output `path` is the terminal on standard error or standard
+// output (/dev/stdout, /dev/tty, the terminal's own name): the meter's frames
+// would land inside the table there.
+bool output_is_the_terminal(const char* path) {
+    struct stat out;
+    if (stat(path, &out) != 0 || !S_ISCHR(out.st_mode)) return false;
+    for (int fd : {STDERR_FILENO, STDOUT_FILENO}) {
+        struct stat st;
+        if (isatty(fd) == 1 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == out.st_rdev) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void choose_progress(CommandOptions* opts) {
     const char* v = std::getenv("NARVO_PROGRESS");
     if (v != nullptr && std::strcmp(v, "0") == 0) return;
     if (isatty(STDERR_FILENO) != 1) return;
+    if (opts->path_count > 1 && output_is_the_terminal(opts->paths[1])) return;
     opts->progress = ProgressHooks{progress_begin, progress_update, progress_end};
     // On one thread the meter may point at the others.
     if (opts->threads == 1) progress_offer_threads(processor_count());

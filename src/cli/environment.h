@@ -14,6 +14,7 @@
 int read_thread_setting(CommandOptions* opts);
 
 // Fills opts->progress with the progress meter when standard error is a
-// terminal and NARVO_PROGRESS is not "0"; on one thread (call after
+// terminal, NARVO_PROGRESS is not "0" and the output is not that terminal
+// or the one on standard output (d -f x.narvo /dev/stdout); on one thread (call after
 // read_thread_setting) the meter is told the processor count for its hint.
 void choose_progress(CommandOptions* opts);

@@ -10,13 +10,31 @@
 
 namespace {
 
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP (which cannot be caught), SIGBUS (a shrinking input: its own
+// handler below) and SIGXFSZ (ignored: a write past the size limit fails
+// instead); the real-time signals are added at run time.
+constexpr int SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGFPE,    SIGUSR1,
+                           SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,
+                           SIGIO,   SIGSYS,  SIGSTKFLT, SIGPWR};
+
+// Faults raised by the instruction that caused them: their handler returns
+// to that instruction with the earlier action back in place, so the fault
+// comes again and ends the process as it would have (or reaches a
+// handler installed before, such as a sanitizer's).
+bool is_fault(int sig) {
+    return sig == SIGILL || sig == SIGTRAP || sig == SIGFPE || sig == SIGSEGV || sig == SIGSYS;
+}
 
 // Written by the main thread, read by the handler (which runs on whichever
 // thread the kernel picks); lock-free atomics are async-signal-safe.
 std::atomic<const char*> guarded{nullptr};
 std::atomic<void (*)()> hook{nullptr};
 bool installed = false;
+// The action each signal had before interrupt_install, restored by the
+// handler before the signal takes its course. Written once before the
+// handlers are installed, read only by them.
+struct sigaction previous[NSIG];
 
 // What both handlers do first: erase the meter, remove the incomplete output.
 void clean_up() {
@@ -24,10 +42,20 @@ void clean_up() {
     if (const char* path = guarded.exchange(nullptr)) unlink(path);
 }
 
-extern "C" void on_interrupt(int sig) {
+extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
     clean_up();
-    signal(sig, SIG_DFL);
+    sigaction(sig, &previous[sig], nullptr);
+    // A fault sent by the kernel comes again on return; anything else is
+    // raised again, and taken as it would have been once this handler
+    // returns (the signal is blocked until then).
+    if (is_fault(sig) && info != nullptr && info->si_code > 0) return;
     raise(sig);
+}
+
+template <typename F>
+void for_each_signal(F f) {
+    for (int s : SIGNALS) f(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) f(s);
 }
 
 // The whole diagnostic for SIGBUS, made before it can be needed.
@@ -40,10 +68,14 @@ extern "C" void on_bus_error(int) {
     _exit(1);
 }
 
+// The signals that interrupt_block holds back: every one handled above
+// that another process (or the terminal) sends, not the faults.
 sigset_t signal_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : SIGNALS) sigaddset(&set, s);
+    for_each_signal([&](int s) {
+        if (!is_fault(s)) sigaddset(&set, s);
+    });
     return set;
 }
 
@@ -54,15 +86,18 @@ void interrupt_install() {
     installed = true;
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
+    sa.sa_sigaction = on_interrupt;
+    sa.sa_flags = SA_SIGINFO;
     sa.sa_mask = signal_set();
-    for (int s : SIGNALS) {
-        struct sigaction old {};
+    for_each_signal([&](int s) {
         // A signal the caller ignores (nohup, a shell's background job)
-        // stays ignored.
-        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        // stays ignored; one the process already handles (a sanitizer's
+        // fault handler) is left to its handler.
+        if (sigaction(s, nullptr, &previous[s]) != 0) return;
+        if (previous[s].sa_handler == SIG_IGN) return;
+        if ((previous[s].sa_flags & SA_SIGINFO) != 0 || previous[s].sa_handler != SIG_DFL) return;
         sigaction(s, &sa, nullptr);
-    }
+    });
 }
 
 void interrupt_guard(const char* path) { guarded.store(path); }

@@ -3,9 +3,12 @@
 // Most outputs have no name until they are complete (cli/publish.h), so an
 // interrupt leaves nothing. What does carry a name while it is incomplete (a
 // named temporary where the file system has no unnamed files, or an output
-// created in place) is guarded: SIGINT, SIGTERM and SIGHUP remove it and then
-// end the process as the signal would have (default action restored, signal
-// raised again), and fail_fatal removes it before it reports. A file that
+// created in place) is guarded: every signal whose default action ends the
+// process (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXCPU, the
+// real-time signals, the faults ... all but SIGKILL, SIGSTOP and SIGXFSZ)
+// removes it and then ends the process as the signal would have (the
+// earlier action restored, the signal taken again), and fail_fatal removes
+// it before it reports. SIGBUS removes it too (interrupt_map_guard). A file that
 // existed before the command (replaced with -f) is never removed. Only one
 // output is guarded at a time; the program writes one output per command.
 #pragma once
@@ -26,8 +29,8 @@ void interrupt_unguard();
 // Removes the guarded file now, if there is one: for fail_fatal.
 void interrupt_remove_guarded();
 
-// Blocks or unblocks the three signals, so that creating a file and guarding
-// it happen as one step.
+// Blocks or unblocks those signals (all but the faults), so that creating a
+// file and guarding it happen as one step.
 void interrupt_block();
 void interrupt_unblock();
 

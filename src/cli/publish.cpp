@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cli/fatal.h"
 #include "cli/interrupt.h"
@@ -147,11 +151,10 @@ void open_direct(const char* path, int force, Publication* pub) {
 }
 
 // Opens the file that holds the bytes until they are published: unnamed in
-// `folder`, else a named temporary there. Returns 0 with pub->fd set, or the
-// error number of a folder that takes neither.
-int open_bytes_file(Publication* pub, const char* folder) {
-    // An inherited mode is set at the end; until then only the owner may look.
-    const mode_t create = pub->meta.known ? 0600 : 0666;
+// `folder`, else a named temporary there, made with the permission bits
+// `create`. Returns 0 with pub->fd set, or the error number of a folder that
+// takes neither.
+int open_bytes_file(Publication* pub, const char* folder, mode_t create) {
     if (!refuse_unnamed) {
         int fd = open_retrying(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, create);
         if (fd >= 0) {
@@ -195,27 +198,43 @@ bool may_rename_over(const char* folder, const struct stat& end) {
     return me == 0 || me == end.st_uid || me == st.st_uid;
 }
 
-// -f onto a file that is written in place: opened now (so that a file that
-// cannot be written is refused before the work), filled at the end from a
-// file beside it (unless `folder_refused`), or from one in /tmp when its
-// folder takes none.
-void open_copy_in(Publication* pub, bool folder_refused) {
-    pub->way = PUBLISH_COPY_IN;
-    pub->target_fd = open_retrying(pub->target, O_WRONLY | O_CLOEXEC, 0);
-    if (pub->target_fd < 0) cannot_open(pub->path, errno);
-    if (!folder_refused && open_bytes_file(pub, pub->folder) == 0) return;
-    if (!refuse_unnamed) {
-        int fd = open_retrying("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            pub->fd = fd;
-            return;
-        }
-    }
-    // Nowhere to wait: written in place from the start.
-    if (ftruncate(pub->target_fd, 0) != 0) cannot_open(pub->path, errno);
-    pub->way = PUBLISH_DIRECT;
-    pub->fd = pub->target_fd;
+void release(Publication* pub);
+
+// The folder for a spool file that no folder of the output's can hold:
+// $TMPDIR when it names a folder by an absolute path, else /tmp.
+const char* spool_folder() {
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && t[0] == '/' ? t : "/tmp";
+}
+
+// Opens the file that holds the bytes of an output written into an existing
+// file at the end (PUBLISH_COPY_IN, PUBLISH_DESCRIPTOR): in the output's
+// folder when it takes one (`folder`, null: none), else in spool_folder().
+// Where neither does, the old file could only be written from the start
+// while the input may still be read, so the output is refused before any
+// work.
+void open_spool(Publication* pub, const char* folder) {
+    // The spool is never published: only the owner may look.
+    int err = folder != nullptr ? open_bytes_file(pub, folder, 0600) : -1;
+    if (err != 0) err = open_bytes_file(pub, spool_folder(), 0600);
+    if (err == 0) return;
+    int fd = pub->target_fd;
     pub->target_fd = -1;
+    close(fd);
+    release(pub);
+    fail_fatal("cannot open %s for writing: neither its folder nor %s takes a temporary file", pub->path,
+               spool_folder());
+}
+
+// -f onto an existing regular file that keeps its place and is written
+// into at the end (`fd`, opened for writing, not truncated): the end of a
+// symbolic link, a mount point, a file whose folder takes no new file or
+// that may not be renamed over.
+void open_copy_in(Publication* pub, int fd, const struct stat& end, bool folder_takes_files) {
+    pub->way = PUBLISH_COPY_IN;
+    pub->target_fd = fd;
+    pub->old_mode = end.st_mode & 07777;
+    open_spool(pub, folder_takes_files ? pub->folder : nullptr);
 }
 
 void release(Publication* pub) {
@@ -352,31 +371,116 @@ void name_file(Publication* pub) {
     if (err != 0) fail_naming(pub, err);
 }
 
-// Copies the complete bytes into the existing file, which is cut to them.
-void copy_in(Publication* pub) {
+// Copies the spool's `len` bytes to `fd` at `at` (-1: where the descriptor
+// stands, appending if it appends). Returns 0 or -1.
+int copy_spool(int spool, int fd, uint64_t len, int64_t at) {
     constexpr size_t PIECE = size_t{1} << 20;
     auto* buf = static_cast<unsigned char*>(xmalloc(PIECE));
-    bool ok = ftruncate(pub->target_fd, 0) == 0;
-    for (off_t at = 0; ok;) {
-        ssize_t r = pread(pub->fd, buf, PIECE, at);
+    int rc = 0;
+    for (uint64_t done = 0; done < len && rc == 0;) {
+        ssize_t r = pread(spool, buf, static_cast<size_t>(std::min<uint64_t>(PIECE, len - done)),
+                          static_cast<off_t>(done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
-            ok = r == 0;
+            rc = -1;
             break;
         }
-        ok = write_all(pub->target_fd, buf, static_cast<uint64_t>(r), at) == 0;
-        at += r;
+        rc = write_all(fd, buf, static_cast<uint64_t>(r), at < 0 ? -1 : at + static_cast<int64_t>(done));
+        done += static_cast<uint64_t>(r);
     }
     std::free(buf);
+    return rc;
+}
+
+// Writes the complete spooled bytes into the existing file: its mode
+// narrowed first (never widened, its owner kept), room for every byte
+// reserved before the first is written, so that a full disk or a size limit
+// leaves the old file as it was; then written over from the start (or, for
+// a descriptor, where it stands), cut to length, given the input's times,
+// synced. The signals wait meanwhile, so an interrupt cannot stop the copy
+// half way either.
+void copy_in(Publication* pub) {
+    struct stat st;
+    if (fstat(pub->fd, &st) != 0) fail_publish(pub, "cannot write");
+    const uint64_t len = static_cast<uint64_t>(st.st_size);
+    const bool at_start = pub->way == PUBLISH_COPY_IN;
+    int64_t at = 0;
+    if (!at_start) {
+        // Where the descriptor's next byte goes: its end when it appends.
+        const int flags = fcntl(pub->target_fd, F_GETFL);
+        struct stat tst;
+        off_t pos = lseek(pub->target_fd, 0, SEEK_CUR);
+        if (flags >= 0 && (flags & O_APPEND) != 0 && fstat(pub->target_fd, &tst) == 0) pos = tst.st_size;
+        at = pos < 0 ? 0 : pos;
+    }
+    if (at_start && pub->meta.known) {
+        const mode_t narrowed = pub->old_mode & (pub->meta.mode | ~mode_t{0777});
+        if (narrowed != pub->old_mode && fchmod(pub->target_fd, narrowed) != 0) fail_publish(pub, "cannot write");
+    }
+    // A size limit that the copy would pass is known before it starts.
+    struct rlimit cap {};
+    if (getrlimit(RLIMIT_FSIZE, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(at) + len > static_cast<uint64_t>(cap.rlim_cur))
+        fail_publish(pub, "cannot write");
+    if (len > 0) {
+        // The blocks are reserved, the size kept (an appending descriptor
+        // appends at the end): fallocate, not posix_fallocate, whose
+        // stand-in for file systems without it writes zeros.
+        int rc;
+        do rc = fallocate(pub->target_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(len));
+        while (rc != 0 && errno == EINTR);
+        // A file system that cannot reserve room is written all the same.
+        if (rc != 0 && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) fail_publish(pub, "cannot write");
+    }
+    interrupt_block();
+    bool ok = copy_spool(pub->fd, pub->target_fd, len, at_start ? 0 : -1) == 0;
+    if (ok && at_start) ok = ftruncate(pub->target_fd, static_cast<off_t>(len)) == 0;
+    interrupt_unblock();
     if (!ok) fail_publish(pub, "cannot write");
-    apply_meta(pub->target_fd, pub->meta);
-    if (fsync_retrying(pub->target_fd) != 0) fail_publish(pub, "cannot write");
+    if (at_start && pub->meta.known && pub->meta.times) {
+        const struct timespec times[2] = {pub->meta.atime, pub->meta.mtime};
+        (void)futimens(pub->target_fd, times);
+    }
+    if (fsync_retrying(pub->target_fd) != 0 && errno != EINVAL && errno != EROFS) fail_publish(pub, "cannot write");
     int fd = pub->target_fd;
     pub->target_fd = -1;
     if (close(fd) != 0) fail_publish(pub, "cannot close");
     close(pub->fd);
     pub->fd = -1;
     drop_temp(pub);
+}
+
+// The descriptor that `path` names when it is one of this process's own
+// ("/dev/stdout", "/dev/stderr", "/dev/stdin", "/dev/fd/N",
+// "/proc/self/fd/N"), or -1.
+int descriptor_named(const char* path) {
+    if (std::strcmp(path, "/dev/stdin") == 0) return 0;
+    if (std::strcmp(path, "/dev/stdout") == 0) return 1;
+    if (std::strcmp(path, "/dev/stderr") == 0) return 2;
+    const char* digits = nullptr;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t n = std::strlen(prefix);
+        if (std::strncmp(path, prefix, n) == 0) digits = path + n;
+    }
+    if (digits == nullptr || *digits == '\0') return -1;
+    int fd = 0;
+    for (const char* p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || fd > 1000000) return -1;
+        fd = fd * 10 + (*p - '0');
+    }
+    return fd;
+}
+
+// Whether `path` is where a file system is mounted (a bind-mounted file
+// included): a rename over it cannot succeed. Known where statx tells
+// mount ids; elsewhere taken to be no mount point.
+bool is_mount_point(const char* path, const char* folder) {
+    struct statx a {}, b {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &a) != 0 ||
+        statx(AT_FDCWD, folder, 0, STATX_MNT_ID, &b) != 0)
+        return false;
+    if ((a.stx_mask & STATX_MNT_ID) == 0 || (b.stx_mask & STATX_MNT_ID) == 0) return false;
+    return a.stx_mnt_id != b.stx_mnt_id;
 }
 
 } // namespace
@@ -406,36 +510,75 @@ void publish_open(const char* path, int force, const FileMeta* from, Publication
     bool exists = lstat(path, &st) == 0;
     if (!exists && errno != ENOENT) cannot_open(path, errno);
     if (exists && !force) fail_fatal("%s already exists (use -f to overwrite)", path);
-    if (!names_a_file(path)) return open_direct(path, force, pub);
-    pub->way = PUBLISH_LINK;
     if (exists) {
+        // One of this process's own descriptors: written where it stands.
+        const int named = descriptor_named(path);
+        const int flags = named >= 0 ? fcntl(named, F_GETFL) : -1;
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+            int fd = fcntl(named, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0) cannot_open(path, errno);
+            struct stat end;
+            if (fstat(fd, &end) == 0 && S_ISREG(end.st_mode)) {
+                pub->way = PUBLISH_DESCRIPTOR;
+                pub->target_fd = fd;
+                return open_spool(pub, nullptr);
+            }
+            pub->way = PUBLISH_DIRECT;
+            pub->fd = fd;
+            return;
+        }
+    }
+    if (!names_a_file(path)) return open_direct(path, force, pub);
+    if (exists && S_ISLNK(st.st_mode)) {
+        // The kernel follows the link, by the system's rules for links
+        // (fs.protected_symlinks among them), and the bytes go through
+        // what it opened.
+        int fd = open_retrying(path, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+        if (fd < 0) cannot_open(path, errno);
         struct stat end;
-        // A dangling symbolic link: its target is not created.
-        if (stat(path, &end) != 0) cannot_open(path, errno);
-        if (!S_ISREG(end.st_mode)) return open_direct(path, force, pub);
-        pub->target = S_ISLNK(st.st_mode) ? realpath(path, nullptr) : copy_of(path, std::strlen(path));
-        if (pub->target == nullptr) cannot_open(path, errno);
+        if (fstat(fd, &end) != 0) cannot_open(path, errno);
+        if (!S_ISREG(end.st_mode)) {
+            pub->way = PUBLISH_DIRECT;
+            pub->fd = fd;
+            return;
+        }
+        pub->folder = folder_of(path);
+        return open_copy_in(pub, fd, end, true);
+    }
+    if (exists && !S_ISREG(st.st_mode)) return open_direct(path, force, pub);
+    pub->way = PUBLISH_LINK;
+    pub->target = copy_of(path, std::strlen(path));
+    pub->folder = folder_of(pub->target);
+    // An inherited mode is set at the end; until then only the owner may look.
+    const mode_t create = pub->meta.known ? 0600 : 0666;
+    if (exists) {
         if (!pub->meta.known) {
             // Nothing to inherit: the replacement keeps the old file's mode and owner.
-            pub->meta = file_meta(end);
+            pub->meta = file_meta(st);
             pub->meta.times = false;
         }
-        pub->folder = folder_of(pub->target);
-        if (end.st_nlink > 1 || !may_rename_over(pub->folder, end)) return open_copy_in(pub, false);
         // -f replaces only a file that could be written, as it always did.
-        int probe = open_retrying(pub->target, O_WRONLY | O_CLOEXEC, 0);
-        if (probe < 0) cannot_open(path, errno);
-        close(probe);
+        int fd = open_retrying(path, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+        if (fd < 0) cannot_open(path, errno);
+        // A name that cannot be renamed over keeps its file, written into
+        // at the end.
+        if (is_mount_point(path, pub->folder) || !may_rename_over(pub->folder, st))
+            return open_copy_in(pub, fd, st, true);
         pub->way = PUBLISH_REPLACE;
-    } else {
-        pub->target = copy_of(path, std::strlen(path));
-        pub->folder = folder_of(pub->target);
+        int err = open_bytes_file(pub, pub->folder, create);
+        if (err == 0) {
+            close(fd);
+            return;
+        }
+        // A folder that takes no new file may still hold a file that can
+        // be written: -f then writes into it, as it always did.
+        if (err == EACCES || err == EPERM || err == EROFS) return open_copy_in(pub, fd, st, false);
+        close(fd);
+        release(pub);
+        cannot_open(path, err);
     }
-    int err = open_bytes_file(pub, pub->folder);
+    int err = open_bytes_file(pub, pub->folder, create);
     if (err == 0) return;
-    // A folder that takes no new file may still hold a file that can be
-    // written: -f then writes into it, as it always did.
-    if (pub->way == PUBLISH_REPLACE && (err == EACCES || err == EPERM || err == EROFS)) return open_copy_in(pub, true);
     release(pub);
     cannot_open(path, err);
 }
@@ -458,7 +601,7 @@ void publish_finish(Publication* pub) {
         if (pub->created) interrupt_unguard();
         return;
     }
-    if (pub->way == PUBLISH_COPY_IN) {
+    if (pub->way == PUBLISH_COPY_IN || pub->way == PUBLISH_DESCRIPTOR) {
         copy_in(pub); // no new name, so the folder is as it was
     } else {
         apply_meta(pub->fd, pub->meta);

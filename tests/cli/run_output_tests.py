@@ -9,6 +9,7 @@ no file.
 Usage: run_output_tests.py PATH_TO_NARVO PATH_TO_GENCSV
 """
 import os
+import pty
 import resource
 import shutil
 import signal
@@ -21,6 +22,7 @@ from process_support import BASE_ENV, check, make_table, read, run_cases, run_na
 NARVO = os.path.abspath(sys.argv[1])
 GENCSV = os.path.abspath(sys.argv[2])
 OLD = b"the old file\n"
+ERASE = b"\x1b[K"  # what ends each frame of the meter
 
 
 def run(args, cwd, threads=None, **kw):
@@ -50,49 +52,81 @@ def with_force(args):
     return args[:1] + ["-f"] + args[1:]
 
 
+# The system calls at which the kill test stops narvo, each at its first,
+# second, ... call until a run gets through: every step of making, filling,
+# syncing and naming an output, and of writing into an existing one.
+KILL_CALLS = ["openat", "write", "pwrite64", "fallocate", "ftruncate", "fchmod", "fsync", "linkat", "rename",
+              "renameat2", "unlink"]
+
+
+def killed_at(args, d, threads, call, n):
+    """Runs narvo under strace, which sends it SIGKILL as it enters its n-th
+    `call`; returns the status (-9 when the kill came)."""
+    env = dict(BASE_ENV)
+    # The leak check at exit needs to trace the process itself.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    if threads is not None:
+        env["NARVO_THREADS"] = threads
+    cmd = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
+           f"inject={call}:signal=KILL:when={n}", NARVO] + args
+    return subprocess.run(cmd, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=300).returncode
+
+
 def kill_test(d):
-    """SIGKILL at moments spread over each command's run: the output is
-    absent (or the old file, with -f) or complete, and nothing else is left
-    in the folder."""
-    inputs(d, 16 << 20, 21)
+    """SIGKILL at every call of every step that touches the output (not at
+    moments in time, so the outcome does not depend on the machine's load):
+    the output is absent (or the old file, with -f) or complete, and nothing
+    else is left in the folder."""
+    if shutil.which("strace") is None:
+        print("     kill test skipped: strace is not installed")
+        return
+    inputs(d, 2 << 20, 21)
     given = set(os.listdir(d))
     out = os.path.join(d, "out")
-    moments = 5
     outcomes = {"before": 0, "complete": 0}
     for name, args, threads in jobs():
-        t0 = time.monotonic()
+        if os.path.exists(out):
+            os.remove(out)
         r = run(args, d, threads=threads)
-        span = time.monotonic() - t0
         check(r.returncode == 0, f"{name} for the kill test: {r.stderr!r}")
         full = read(out)
         os.remove(out)
         for force in (False, True):
-            for k in range(moments):
-                if force:
-                    write(out, OLD)
-                env = dict(BASE_ENV)
-                if threads is not None:
-                    env["NARVO_THREADS"] = threads
-                p = subprocess.Popen([NARVO] + (with_force(args) if force else args), cwd=d, env=env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(span * (k + 0.5) / moments)
-                p.kill()
-                p.wait()
-                left = set(os.listdir(d)) - given
-                what = f"{name}{' -f' if force else ''} killed at {k + 0.5}/{moments}"
-                check(left <= {"out"}, f"{what} left {sorted(left)}")
-                got = read(out) if os.path.exists(out) else None
-                if got == full:
-                    outcomes["complete"] += 1
+            for call in KILL_CALLS:
+                for n in range(1, 400):
+                    if force:
+                        write(out, OLD)
+                    elif os.path.exists(out):
+                        os.remove(out)
+                    status = killed_at(with_force(args) if force else args, d, threads, call, n)
+                    left = set(os.listdir(d)) - given
+                    what = f"{name}{' -f' if force else ''} killed at {call} #{n}"
+                    # The one window SIGKILL has: between linking the
+                    # complete file under its temporary name and renaming it
+                    # over the old one. What it leaves is the complete file.
+                    spare = {e for e in left if e.startswith(".narvo-")}
+                    if force and call in ("rename", "renameat2") and len(spare) == 1:
+                        check(read(os.path.join(d, spare.pop())) == full, f"{what}: the temporary is not complete")
+                        left -= {e for e in left if e.startswith(".narvo-")}
+                    check(left <= {"out"}, f"{what} left {sorted(left)}")
+                    got = read(out) if os.path.exists(out) else None
+                    for extra in set(os.listdir(d)) - given - {"out"}:
+                        os.remove(os.path.join(d, extra))
+                    if status == 0:
+                        check(got == full, f"{what}: not killed, output of {len(got or b'')} bytes")
+                        break
+                    check(status == -signal.SIGKILL, f"{what}: status {status}")
+                    if got == full:
+                        outcomes["complete"] += 1
+                    else:
+                        check(got == (OLD if force else None), f"{what}: output of {len(got or b'')} bytes, "
+                              f"want {'the old file' if force else 'none'} or {len(full)}")
+                        outcomes["before"] += 1
                 else:
-                    check(got == (OLD if force else None), f"{what}: output of {len(got or b'')} bytes, "
-                          f"want {'the old file' if force else 'none'} or {len(full)}")
-                    check(p.returncode == -signal.SIGKILL, f"{what}: status {p.returncode}")
-                    outcomes["before"] += 1
-                for extra in left:
-                    os.remove(os.path.join(d, extra))
+                    check(False, f"{name}: {call} kept being called")
     print(f"     kill test: {outcomes}")
-    check(outcomes["before"] > 0, f"some kills came before the end: {outcomes}")
+    check(outcomes["before"] > 0 and outcomes["complete"] > 0, f"kills before and after the naming: {outcomes}")
 
 
 def size_limit(d):
@@ -127,7 +161,7 @@ def size_limit(d):
 def own_output(d):
     """An input given as its own output with -f, read through a mapping:
     the complete result replaces it; likewise when the file has a second
-    hard link, which then shows the result too."""
+    hard link, which keeps the old bytes."""
     csv = inputs(d, 3 << 20, 23)
     colt = read(os.path.join(d, "t.colt"))
     container = read(os.path.join(d, "t.narvo"))
@@ -150,7 +184,7 @@ def own_output(d):
                 want = csv
             check(got == want, f"{what}: result of {len(got or b'')} bytes, want {len(want)}")
             if linked:
-                check(read(os.path.join(sub, "y")) == read(os.path.join(sub, "x")), f"{what}: the other link")
+                check(read(os.path.join(sub, "y")) == data, f"{what}: the other link changed")
             check(sorted(os.listdir(sub)) == (["x", "y"] if linked else ["x"]), f"{what} left {os.listdir(sub)}")
             shutil.rmtree(sub)
 
@@ -207,8 +241,199 @@ def read_only_folder(d):
     os.rmdir(ro)
 
 
+def as_nobody():
+    """preexec_fn: give up root (where the tests run as root), so that the
+    folders' permissions apply."""
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+
+def planted_link(d):
+    """A symbolic link planted in a sticky shared folder by another user,
+    pointing at a file of ours: -f opens it through the kernel, so the
+    system's rule for such links (fs.protected_symlinks) decides. Where the
+    rule holds, the write is refused and the file is untouched; where it is
+    off, the file is written through the link, keeping its inode and owner
+    (never renamed over, never given the container's owner)."""
+    if os.geteuid() != 0:
+        print("     planted link skipped: needs root to plant another user's link")
+        return
+    inputs(d, 64 << 10, 26)
+    shared = os.path.join(d, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    target = os.path.join(d, "precious.conf")
+    write(target, b"keep me\n")
+    os.chmod(target, 0o644)
+    before = os.stat(target)
+    shutil.copy(os.path.join(d, "t.narvo"), os.path.join(shared, "data.narvo"))
+    os.chown(os.path.join(shared, "data.narvo"), 65534, 65534)
+    link = os.path.join(shared, "data.csv")
+    os.symlink(target, link)
+    os.lchown(link, 65534, 65534)
+    with open("/proc/sys/fs/protected_symlinks") as f:
+        protected = f.read().strip() == "1"
+    r = run(["d", "-f", "shared/data.narvo", "shared/data.csv"], d)
+    after = os.stat(target)
+    if protected:
+        want = b"narvo: cannot open shared/data.csv for writing: %s\n" % os.strerror(13).encode()
+        check((r.returncode, r.stderr, read(target)) == (1, want, b"keep me\n"),
+              f"planted link, protected: {r.returncode} {r.stderr!r} {read(target)[:20]!r}")
+    else:
+        check(r.returncode == 0 and read(target) == read(os.path.join(d, "t.csv")),
+              f"planted link, unprotected: {r.returncode} {r.stderr!r}")
+    check((after.st_ino, after.st_uid, after.st_gid) == (before.st_ino, 0, 0),
+          f"planted link: inode {before.st_ino}->{after.st_ino}, owner {after.st_uid}:{after.st_gid}")
+    check(sorted(os.listdir(shared)) == ["data.csv", "data.narvo"], f"planted link left {os.listdir(shared)}")
+
+
+def written_in_place(d):
+    """-f onto a file whose name cannot be replaced (its folder takes no new
+    file; a mount point): the old file stays whole until the complete output
+    is copied into it, after the input was read to its end; where no spool
+    file can be made anywhere the command is refused before the work; a full
+    disk or a size limit leaves the old file as it was; the mode is narrowed
+    to the input's."""
+    csv = inputs(d, 2 << 20, 27)
+    colt = read(os.path.join(d, "t.colt"))
+    ro = os.path.join(d, "ro")
+    os.mkdir(ro)
+    spool = os.path.join(d, "spool")
+    os.mkdir(spool)
+    os.chmod(spool, 0o777)
+    closed = os.path.join(d, "closed")
+    os.mkdir(closed, 0o555)
+    for up in (d, os.path.dirname(d)):
+        os.chmod(up, 0o755)
+    big = os.path.join(ro, "big.csv")
+
+    def fresh(data, mode=0o666):
+        os.chmod(ro, 0o755)
+        write(big, data)
+        os.chmod(big, mode)
+        os.chown(big, 65534, 65534) if os.geteuid() == 0 else None
+        os.chmod(ro, 0o555)
+        return os.stat(big).st_ino
+
+    refused = (b"narvo: cannot open ro/big.csv for writing: neither its folder nor %s takes a temporary file\n"
+               % closed.encode())
+
+    def cap(limit):
+        def f():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            as_nobody()
+        return f
+
+    # (what, arguments, TMPDIR, preexec, status, stderr, the file afterwards or None for the input)
+    cases = [
+        ("own input, spool in TMPDIR", ["raw-enc", "-f", "ro/big.csv", "ro/big.csv"], spool, as_nobody, 0, b"", colt),
+        ("own input, no spool anywhere", ["raw-enc", "-f", "ro/big.csv", "ro/big.csv"], closed, as_nobody, 1, refused,
+         None),
+        ("d, no spool anywhere", ["d", "-f", "t.narvo", "ro/big.csv"], closed, as_nobody, 1, refused, None),
+        ("size limit", ["raw-enc", "-f", "t.csv", "ro/big.csv"], spool, cap(len(csv) // 2), 1,
+         b"narvo: cannot write ro/big.csv\n", None),
+    ]
+    for what, args, tmp, pre, status, err, want in cases:
+        inode = fresh(csv)
+        env_tmp = {"TMPDIR": tmp}
+        r = run_with(args, d, env_tmp, pre)
+        got = read(big)
+        check((r.returncode, r.stderr) == (status, err), f"{what}: {r.returncode} {r.stderr!r}")
+        check(got == (csv if want is None else want), f"{what}: the file holds {len(got)} bytes")
+        check(os.stat(big).st_ino == inode and os.listdir(ro) == ["big.csv"] and os.listdir(spool) == [],
+              f"{what}: {os.listdir(ro)} {os.listdir(spool)}")
+    # The private input narrows the mode of the file written into.
+    fresh(b"old", 0o644)
+    os.chmod(os.path.join(d, "t.csv"), 0o600)
+    r = run_with(["raw-enc", "-f", "t.csv", "ro/big.csv"], d, {"TMPDIR": spool}, None)
+    mode = os.stat(big).st_mode & 0o777
+    check(r.returncode == 0 and mode == 0o600 and read(big) == colt, f"mode narrowed: {r.returncode} {oct(mode)}")
+    os.chmod(os.path.join(d, "t.csv"), 0o644)
+    os.chmod(ro, 0o755)
+    # A bind-mounted file (where a private mount namespace can be had): the
+    # rename that cannot succeed is known before the work; the file is
+    # written into.
+    write(os.path.join(d, "mounted"), b"old")
+    script = ("mount --bind t.colt mounted 2>/dev/null || exit 77; "
+              f"{NARVO} raw-dec -f mounted mounted-out && {NARVO} raw-enc -f t.csv mounted; echo $? >status; "
+              "cat mounted >seen")
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script], cwd=d, env=BASE_ENV, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if r.returncode == 77 or not os.path.exists(os.path.join(d, "status")):
+        print("     mount point skipped: no private mount namespace here")
+    else:
+        check(read(os.path.join(d, "status")) == b"0\n" and read(os.path.join(d, "seen")) == colt and
+              r.stderr == b"", f"-f onto a mount point: {read(os.path.join(d, 'status'))!r} {r.stderr!r}")
+
+
+def run_with(args, d, env_extra, preexec):
+    env = dict(BASE_ENV)
+    env.update(env_extra)
+    return subprocess.run([NARVO] + args, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, preexec_fn=preexec, timeout=300)
+
+
+def own_descriptors(d):
+    """/dev/stdout and /proc/self/fd/N are written as they come, at the
+    descriptor's place: appended to a log opened for appending, between a
+    header and a footer of the same shell redirection, the -v line after the
+    table; the file is the same file, never renamed over."""
+    csv = inputs(d, 256 << 10, 28)
+    colt = read(os.path.join(d, "t.colt"))
+    log = os.path.join(d, "log.txt")
+    cases = [
+        ("raw-dec >> log", f"{NARVO} raw-dec -f t.colt /dev/stdout >> log.txt", b"earlier\n" + csv),
+        ("d inside a redirection", f"{{ echo header; {NARVO} d -f t.narvo /dev/stdout; echo footer; }} > log.txt",
+         b"header\n" + csv + b"footer\n"),
+        ("d -v", f"{NARVO} d -f -v t.narvo /dev/stdout >> log.txt",
+         b"earlier\n" + csv + b"t.narvo -> /dev/stdout: %d -> %d bytes\n" %
+         (os.path.getsize(os.path.join(d, "t.narvo")), len(csv))),
+        ("raw-enc to fd 3", f"{NARVO} raw-enc -f t.csv /proc/self/fd/3 3>> log.txt", b"earlier\n" + colt),
+    ]
+    for what, script, want in cases:
+        write(log, b"earlier\n")
+        inode = os.stat(log).st_ino
+        r = subprocess.run(["sh", "-c", script], cwd=d, env=BASE_ENV, stderr=subprocess.PIPE)
+        got = read(log)
+        check(r.returncode == 0 and r.stderr == b"" and got == want and os.stat(log).st_ino == inode,
+              f"{what}: {r.returncode} {r.stderr!r}, {len(got)} bytes (want {len(want)})")
+
+
+def meter_off_on_terminal_output(d):
+    """With standard error and standard output on one terminal, the meter
+    draws nothing when the output is that terminal: the terminal shows the
+    table alone."""
+    inputs(d, 1 << 20, 29)
+    csv = read(os.path.join(d, "t.csv"))
+    master, slave = pty.openpty()
+    p = subprocess.Popen([NARVO, "d", "-f", "t.narvo", "/dev/stdout"], cwd=d, env=BASE_ENV, stdin=subprocess.DEVNULL,
+                         stdout=slave, stderr=slave)
+    os.close(slave)
+    # Nobody reads the terminal for a while: narvo waits in its writes, long
+    # past the moment when the meter would draw its first frame.
+    time.sleep(1.5)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    p.wait()
+    # The terminal turns each line feed into CR LF on its way out.
+    check(p.returncode == 0 and seen == csv.replace(b"\n", b"\r\n"),
+          f"d to the terminal: {p.returncode}, {len(seen)} bytes, of them {seen.count(ERASE)} meter frames")
+
+
 def main():
-    return run_cases((kill_test, size_limit, own_output, metadata, read_only_folder), "output", "narvo-out-",
+    return run_cases((kill_test, size_limit, own_output, metadata, read_only_folder, planted_link, written_in_place,
+                      own_descriptors, meter_off_on_terminal_output), "output", "narvo-out-",
                      own_folder=True)
 
 if __name__ == "__main__":

@@ -226,18 +226,24 @@ TEST_P(PublishDeathTest, WriteBeyondSizeLimitLeavesNothing) {
     EXPECT_EQ(read_file(path("old")), "old");
 }
 
-// Whatever ends the process before the output is complete, an interrupt or
-// a fatal error, nothing is left in the folder.
+// Whatever ends the process before the output is complete, any signal whose
+// default action ends it or a fatal error, nothing is left in the folder,
+// and the process ends as the signal would have ended it.
 TEST_P(PublishDeathTest, InterruptOrFatalErrorLeavesNothing) {
     std::string p = path("out");
-    EXPECT_EXIT(
-        {
-            OutputFile out = output_open(p.c_str(), 0, nullptr);
-            output_write(&out, text("part"), 4);
-            raise(SIGTERM);
-        },
-        testing::KilledBySignal(SIGTERM), "");
-    EXPECT_EQ(entries(dir), Names{});
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+                    SIGIO, SIGPWR, SIGABRT, SIGRTMIN + 3, SIGRTMAX}) {
+        SCOPED_TRACE(strsignal(sig));
+        EXPECT_EXIT(
+            {
+                OutputFile out = output_open(p.c_str(), 0, nullptr);
+                output_write(&out, text("part"), 4);
+                raise(sig);
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(sig), "");
+        EXPECT_EQ(entries(dir), Names{});
+    }
     EXPECT_EXIT(
         {
             OutputFile out = output_open(p.c_str(), 0, nullptr);
@@ -248,28 +254,61 @@ TEST_P(PublishDeathTest, InterruptOrFatalErrorLeavesNothing) {
     EXPECT_EQ(entries(dir), Names{});
 }
 
-// -f onto a symbolic link: the link stays, the file at its end is replaced
-// in that file's folder.
-TEST_P(Publish, ForceThroughSymbolicLinkReplacesItsEnd) {
+// -f through a symbolic link: the kernel opens the link's end, which is
+// written into (same inode, the link kept) only once the output is complete;
+// no file is made or renamed anywhere.
+TEST_P(Publish, ForceThroughSymbolicLinkWritesItsEnd) {
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     write_file(path("sub/target"), "old");
     ASSERT_EQ(symlink("sub/target", path("link").c_str()), 0);
-    save_file(path("link").c_str(), text("new"), 3, 1);
+    ino_t inode = status(path("sub/target")).st_ino;
+    force_new_seen_only_when_closed(path("link"), path("sub/target"), "old");
     EXPECT_TRUE(S_ISLNK(status(path("link")).st_mode));
-    EXPECT_EQ(read_file(path("sub/target")), "new");
+    EXPECT_EQ(status(path("sub/target")).st_ino, inode);
     EXPECT_EQ(entries(dir), (Names{"link", "sub"}));
     EXPECT_EQ(entries(path("sub")), Names{"target"});
 }
 
-// -f onto a file with a second hard link writes into that file, so both
-// names show the new bytes; until the output is complete it is untouched.
-TEST_P(Publish, ForceOntoHardLinkedFileWritesThrough) {
+// -f onto a file with a second hard link replaces the file under this name
+// only; the other name keeps the old bytes.
+TEST_P(Publish, ForceOntoHardLinkedFileReplacesThisName) {
     write_file(path("a"), "old contents");
     ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
     ino_t inode = status(path("a")).st_ino;
-    force_new_seen_only_when_closed(path("a"), path("b"), "old contents");
-    EXPECT_EQ(status(path("a")).st_ino, inode);
+    force_new_seen_only_when_closed(path("a"), path("a"), "old contents");
+    EXPECT_NE(status(path("a")).st_ino, inode);
+    EXPECT_EQ(read_file(path("b")), "old contents");
+    EXPECT_EQ(status(path("b")).st_ino, inode);
     EXPECT_EQ(entries(dir), (Names{"a", "b"}));
+}
+
+// One of the process's own descriptors named as the output is written where
+// it stands, appending where it appends; the file is the same one, and
+// nothing reaches it before the output is complete.
+TEST_P(Publish, OwnDescriptorWrittenWhereItStands) {
+    for (int flags : {O_WRONLY | O_APPEND, O_WRONLY}) {
+        std::string log = path("log");
+        write_file(log, "");
+        int fd = open(log.c_str(), flags);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "header", 6), 6);
+        ino_t inode = status(log).st_ino;
+        for (const std::string& name : {"/proc/self/fd/" + std::to_string(fd), "/dev/fd/" + std::to_string(fd)}) {
+            SCOPED_TRACE(name + ((flags & O_APPEND) != 0 ? " appending" : " at its offset"));
+            OutputFile out = output_open(name.c_str(), 1, nullptr);
+            output_write(&out, text("new"), 3);
+            EXPECT_EQ(read_file(log), "header");
+            output_close(&out);
+            EXPECT_EQ(read_file(log), "headernew");
+            EXPECT_EQ(status(log).st_ino, inode);
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 9);
+            ASSERT_EQ(ftruncate(fd, 6), 0);
+            ASSERT_EQ(lseek(fd, 6, SEEK_SET), 6);
+        }
+        close(fd);
+        EXPECT_EQ(entries(dir), Names{"log"});
+        std::remove(log.c_str());
+    }
 }
 
 // A folder that takes no new file: a new output is refused when it is
