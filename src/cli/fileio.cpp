@@ -126,8 +126,9 @@ void release_input(InputBytes* in) {
 
 OutputFile output_open(const char* path, int force, const FileMeta* from) {
     interrupt_install();
-    OutputFile out{path, Publication{}};
+    OutputFile out{path, Publication{}, 0, Writeback{-1, 0, 0}};
     publish_open(path, force, from, &out.pub);
+    out.wb = writeback_for(out.pub.fd);
     return out;
 }
 
@@ -147,7 +148,16 @@ void write_output(OutputFile* out, const unsigned char* data, uint64_t len, int6
 
 } // namespace
 
-void output_write(OutputFile* out, const unsigned char* data, uint64_t len) { write_output(out, data, len, -1); }
+void output_write(OutputFile* out, const unsigned char* data, uint64_t len) {
+    // In steps, so that the disk works on each while the next is copied.
+    for (uint64_t done = 0; done < len;) {
+        const uint64_t n = len - done < WRITEBACK_STEP ? len - done : WRITEBACK_STEP;
+        write_output(out, data + done, n, -1);
+        writeback_note(&out->wb, out->appended, n);
+        out->appended += n;
+        done += n;
+    }
+}
 
 bool output_is_regular(const OutputFile* out) {
     struct stat st;
@@ -156,6 +166,7 @@ bool output_is_regular(const OutputFile* out) {
 
 void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
     write_output(out, data, len, static_cast<int64_t>(offset));
+    writeback_note(&out->wb, offset, len);
 }
 
 void output_discard(OutputFile* out) { publish_abandon(&out->pub); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cli/publish.h"
+#include "cli/writeback.h"
 #include "core/sink.h"
 
 // Largest input that load_file accepts: a size that fits a signed 32-bit count.
@@ -47,6 +48,8 @@ void release_input(InputBytes* in);
 struct OutputFile {
     const char* path;
     Publication pub;
+    uint64_t appended; // bytes written in order by output_write
+    Writeback wb;      // the disk's work started as the bytes come (cli/writeback.h)
 };
 
 // Opens `path` for writing by save_file's rules; `from` is the input's
