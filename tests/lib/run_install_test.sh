@@ -4,6 +4,9 @@
 # shared and static), runs each on the sample table and compares its
 # container with what the program writes for the same file.
 #   run_install_test.sh <source dir> <build dir> <narvo binary>
+# A sanitizer build names the C compiler of its runtime and the flags the
+# example needs to load the library in NARVO_EXAMPLE_CC and
+# NARVO_EXAMPLE_FLAGS.
 set -euo pipefail
 src=$1
 build=$2
@@ -12,6 +15,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 sample=$src/examples/sample.csv
+cc=${NARVO_EXAMPLE_CC:-cc}
+flags=${NARVO_EXAMPLE_FLAGS:-}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -44,7 +49,8 @@ check_example() {
 }
 
 # find_package(narvo) with the prefix on CMAKE_PREFIX_PATH.
-cmake -S "$src/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+cmake -S "$src/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null ||
   fail "configuring the example with find_package"
 cmake --build "$work/cmake" >/dev/null || fail "building the example with find_package"
 check_example find_package "$work/cmake/narvo_example"
@@ -53,11 +59,12 @@ check_example find_package "$work/cmake/narvo_example"
 # (--static) the archive.
 mkdir "$work/pc"
 cp "$src/examples/narvo_example.c" "$src/examples/Makefile" "$work/pc/"
-PKG_CONFIG_PATH=$pcdir make -s -C "$work/pc" >/dev/null || fail "building the example with pkg-config"
+PKG_CONFIG_PATH=$pcdir make -s -C "$work/pc" CC="$cc" CFLAGS="-O2 $flags" >/dev/null || fail "building the example with pkg-config"
 check_example pkg-config "$work/pc/narvo_example"
 if [ -f "$libdir/libnarvo.a" ]; then
   # shellcheck disable=SC2046
-  cc -o "$work/pc/narvo_example_static" "$src/examples/narvo_example.c" \
+  # shellcheck disable=SC2086
+  "$cc" $flags -o "$work/pc/narvo_example_static" "$src/examples/narvo_example.c" \
     $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --static --libs narvo | sed 's/-lnarvo/-l:libnarvo.a/') ||
     fail "building the example statically with pkg-config"
   if readelf -d "$work/pc/narvo_example_static" | grep -q 'libnarvo\.so'; then
