@@ -35,11 +35,11 @@ extern "C" {
 #define NARVO_API
 #endif
 
-/* The library's version, as the narvo program's help text shows it. */
-#define NARVO_VERSION_MAJOR 1
-#define NARVO_VERSION_MINOR 0
+/* The library's version, as the narvo program's help text shows it:
+ * NARVO_VERSION_MAJOR, NARVO_VERSION_MINOR and NARVO_VERSION_STRING ("1.0"),
+ * written by the build. */
+#include "narvo_version.h"
 #define NARVO_VERSION_NUMBER (NARVO_VERSION_MAJOR * 1000 + NARVO_VERSION_MINOR)
-#define NARVO_VERSION_STRING "1.0"
 
 /* The version of the library actually linked, "1.0". */
 NARVO_API const char* narvo_version(void);
@@ -89,7 +89,9 @@ typedef struct narvo_options {
 /* Fills `opts` with the defaults: preset 6, not extreme, one thread. */
 NARVO_API void narvo_options_init(narvo_options* opts);
 
-/* A result: `size` bytes at `data`, allocated by the library. */
+/* A result: `size` bytes at `data`, allocated by the library; a result of
+ * no bytes has `data` null. A call overwrites the result it is given
+ * without releasing it. */
 typedef struct narvo_buffer {
     unsigned char* data;
     size_t size;

@@ -1,0 +1,188 @@
+"""Interface to the narvo CSV compressor.
+
+A narvo container holds one CSV table: the table's columns are transposed
+into a COLT1 text, which is compressed into one .xz stream behind a 26-byte
+header. The module reads and writes the same containers as the narvo
+program, byte for byte:
+
+    compress(data)        the container of CSV bytes (narvo c)
+    decompress(data)      the CSV bytes of a container (narvo d)
+    open(file, mode)      a container as a binary or text file
+    info(file_or_bytes)   a container's header (narvo info)
+    check(data_or_path)   whether a table survives the transpose (narvo test)
+
+Refused tables and damaged containers raise NarvoError, a ValueError whose
+text is the program's message for the same failure.
+
+Importing narvo registers the compression "narvo" (for files named *.narvo)
+with fsspec when fsspec is installed, so that fsspec.open, pandas and Dask
+read and write containers by name; see narvo.dask for Dask's workers.
+"""
+
+import builtins as _builtins
+import os as _os
+from collections import namedtuple as _namedtuple
+
+from ._error import NarvoError
+from . import _narvo
+from ._file import NarvoFile, open, _check_options, _check_threads
+from ._fsspec import narvo_file_factory, register as register_fsspec
+
+__all__ = [
+    "NarvoError", "NarvoFile", "Info", "open", "compress", "decompress", "info", "check",
+    "colt1_encode", "colt1_decode", "narvo_file_factory", "register_fsspec",
+    "MAX_INPUT", "HEADER_SIZE",
+]
+
+__version__ = _narvo.VERSION
+
+#: Largest table the codec takes, in bytes.
+MAX_INPUT = _narvo.MAX_INPUT
+#: Length of the header in front of the .xz stream.
+HEADER_SIZE = _narvo.HEADER_SIZE
+
+# The codes of NarvoError.code.
+CODE_MEMORY = 1
+CODE_ARGUMENT = 2
+CODE_TOO_LARGE = 3
+CODE_CSV = 4
+CODE_IS_CONTAINER = 5
+CODE_COMPRESS = 6
+CODE_HEADER = 7
+CODE_CORRUPT = 8
+CODE_TRANSPOSED = 9
+CODE_COLT1 = 10
+CODE_ORIGINAL = 11
+CODE_ROUNDTRIP = 12
+
+Info = _namedtuple("Info", "original_size transposed_size preset extreme container_size")
+Info.__doc__ = """A container's header, as `narvo info` shows it.
+
+original_size: the table's length; transposed_size: the COLT1 text's
+length; preset: the xz preset, 0 to 9; extreme: whether its extreme variant
+was used; container_size: the length of the whole container."""
+
+
+def compress(data, preset=6, extreme=False, threads=1):
+    """Compresses the CSV bytes `data` (any bytes-like object) into a
+    container and returns it as bytes.
+
+    `preset` is the xz preset, 0 to 9, and `extreme` selects its extreme
+    variant. `threads` is 1 for one thread, 0 for one per processor, N for at
+    most N; any count of 2 or more gives the same bytes. The result equals
+    what the narvo program's c command writes for the same input and options.
+    Raises NarvoError for a table the transpose refuses (mixed line endings, a
+    newline inside a quoted field), for a container given as the table, and
+    for more than MAX_INPUT bytes.
+    """
+    _check_options(preset, extreme, threads)
+    return _narvo.compress(data, preset, bool(extreme), threads)
+
+
+def decompress(data, threads=1):
+    """Decompresses a whole container (any bytes-like object) and returns
+    the CSV bytes it holds; `threads` as in compress(). Raises NarvoError
+    with the program's message for a damaged or foreign container."""
+    _check_threads(threads)
+    return _narvo.decompress(data, threads)
+
+
+def _is_path(obj):
+    return isinstance(obj, (str, _os.PathLike))
+
+
+def _read_path(path):
+    with _builtins.open(path, "rb") as f:
+        return f.read()
+
+
+def _named(error, name):
+    return error.with_filename(name) if name is not None else error
+
+
+def info(file_or_bytes):
+    """Returns the header of a container as an Info.
+
+    `file_or_bytes` is the container's bytes (any bytes-like object), a path
+    (str or os.PathLike) or a binary file object positioned at its start;
+    only the header is read, and container_size is the whole length. Raises
+    NarvoError ("not an NARVO file (bad magic/header)") when the bytes do not
+    start with a valid header.
+    """
+    name = None
+    if _is_path(file_or_bytes):
+        name = _os.fspath(file_or_bytes)
+        with _builtins.open(name, "rb") as f:
+            head = f.read(HEADER_SIZE)
+            size = _os.fstat(f.fileno()).st_size
+    elif hasattr(file_or_bytes, "read"):
+        f = file_or_bytes
+        name = getattr(f, "name", None)
+        head = f.read(HEADER_SIZE)
+        size = len(head) + _remaining_length(f)
+    else:
+        with memoryview(file_or_bytes) as view:
+            head = view[:HEADER_SIZE].tobytes()
+            size = view.nbytes
+    try:
+        fields = _narvo.read_info(head)
+    except NarvoError as e:
+        raise _named(e, name if isinstance(name, (str, bytes)) else None) from None
+    return Info(*fields[:4], size)
+
+
+def _remaining_length(f):
+    """The bytes left in file object `f` after its position."""
+    try:
+        if f.seekable():
+            here = f.tell()
+            end = f.seek(0, _os.SEEK_END)
+            f.seek(here)
+            return end - here
+    except (AttributeError, OSError):
+        pass
+    count = 0
+    while True:
+        chunk = f.read(1 << 20)
+        if not chunk:
+            return count
+        count += len(chunk)
+
+
+def check(data_or_path):
+    """The verdict of `narvo test` on one table: returns True when the CSV
+    survives the column transpose and its inverse unchanged, and raises
+    NarvoError with the reason the program prints after "FAIL <file>: "
+    otherwise.
+
+    `data_or_path` is the CSV bytes (any bytes-like object) or a path (str or
+    os.PathLike), which the error then names.
+    """
+    name = None
+    if _is_path(data_or_path):
+        name = _os.fspath(data_or_path)
+        data = _read_path(name)
+    else:
+        data = data_or_path
+    try:
+        _narvo.check(data)
+    except NarvoError as e:
+        raise _named(e, name) from None
+    return True
+
+
+def colt1_encode(data):
+    """The COLT1 text of the CSV bytes `data` (`narvo raw-enc`), as bytes.
+    Raises NarvoError for a table the transpose refuses."""
+    return _narvo.colt1_encode(data)
+
+
+def colt1_decode(data, threads=1):
+    """The CSV bytes of the COLT1 text `data` (`narvo raw-dec`), as bytes;
+    `threads` as in compress(). Raises NarvoError ("COLT1: ...") for a text
+    the decoder refuses."""
+    _check_threads(threads)
+    return _narvo.colt1_decode(data, threads)
+
+
+register_fsspec()

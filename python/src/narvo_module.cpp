@@ -1,0 +1,225 @@
+// _narvo: the Python binding of libnarvo. A thin layer: each function takes
+// a bytes-like object through the buffer protocol (no copy), releases the
+// GIL while the codec works, and raises narvo.NarvoError with the library's
+// code and message when a call fails. The package narvo builds the public
+// interface on top of it.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "narvo.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// narvo._error.NarvoError, looked up once when the module is loaded. The
+// reference is kept for the life of the process (the type outlives every
+// call that raises it).
+PyObject* error_type = nullptr;
+
+// Raised from a failed call: the Python error is set, the binding returns.
+struct SetPythonError {};
+
+[[noreturn]] void raise_narvo(const narvo_error& err) {
+    py::str message(err.message);
+    py::int_ code(err.code);
+    PyErr_SetObject(error_type, py::make_tuple(message, code).ptr());
+    throw py::error_already_set();
+}
+
+void check_status(int rc, const narvo_error& err) {
+    if (rc != NARVO_OK) raise_narvo(err);
+}
+
+// A contiguous read-only view of a bytes-like object, held while the codec
+// reads it (the exporter may not resize or free it in the meantime).
+struct InputView {
+    Py_buffer view{};
+
+    explicit InputView(py::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    ~InputView() { PyBuffer_Release(&view); }
+    InputView(const InputView&) = delete;
+    InputView& operator=(const InputView&) = delete;
+
+    const void* data() const { return view.buf; }
+    size_t size() const { return static_cast<size_t>(view.len); }
+};
+
+// A result the library allocated, released when it goes out of scope.
+struct OwnedResult {
+    narvo_buffer buf{nullptr, 0};
+
+    OwnedResult() = default;
+    ~OwnedResult() { narvo_free(&buf); }
+    OwnedResult(const OwnedResult&) = delete;
+    OwnedResult& operator=(const OwnedResult&) = delete;
+
+    // The bytes as a new bytes object (one copy); the result is released.
+    py::bytes to_bytes() {
+        py::bytes out(reinterpret_cast<const char*>(buf.data), buf.size);
+        narvo_free(&buf);
+        return out;
+    }
+};
+
+// A decompressed table kept as the library allocated it, handed to Python
+// as a read-only buffer so that reads slice it without a copy of the whole.
+struct Buffer {
+    narvo_buffer buf{nullptr, 0};
+
+    Buffer() = default;
+    ~Buffer() { narvo_free(&buf); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept : buf(std::exchange(other.buf, narvo_buffer{nullptr, 0})) {}
+    Buffer& operator=(Buffer&&) = delete;
+
+    // The first position of `byte` in [start, end) or -1; `end` is clamped
+    // to the length, a start past the end finds nothing.
+    Py_ssize_t find(int byte, Py_ssize_t start, Py_ssize_t end) const {
+        const auto n = static_cast<Py_ssize_t>(buf.size);
+        if (end < 0 || end > n) end = n;
+        if (start < 0) start = 0;
+        if (start >= end) return -1;
+        const void* at = std::memchr(buf.data + start, byte, static_cast<size_t>(end - start));
+        return at == nullptr ? -1 : static_cast<const unsigned char*>(at) - buf.data;
+    }
+};
+
+narvo_options make_options(int preset, bool extreme, int threads) {
+    narvo_options opts;
+    narvo_options_init(&opts);
+    opts.preset = preset;
+    opts.extreme = extreme ? 1 : 0;
+    opts.threads = threads;
+    return opts;
+}
+
+py::bytes compress(py::handle data, int preset, bool extreme, int threads) {
+    InputView in(data);
+    const narvo_options opts = make_options(preset, extreme, threads);
+    OwnedResult out;
+    narvo_error err{};
+    int rc;
+    {
+        py::gil_scoped_release unlocked;
+        rc = narvo_compress(in.data(), in.size(), &opts, &out.buf, &err);
+    }
+    check_status(rc, err);
+    return out.to_bytes();
+}
+
+py::bytes decompress(py::handle data, int threads) {
+    InputView in(data);
+    OwnedResult out;
+    narvo_error err{};
+    int rc;
+    {
+        py::gil_scoped_release unlocked;
+        rc = narvo_decompress(in.data(), in.size(), threads, &out.buf, &err);
+    }
+    check_status(rc, err);
+    return out.to_bytes();
+}
+
+Buffer decompress_buffer(py::handle data, int threads) {
+    InputView in(data);
+    Buffer out;
+    narvo_error err{};
+    int rc;
+    {
+        py::gil_scoped_release unlocked;
+        rc = narvo_decompress(in.data(), in.size(), threads, &out.buf, &err);
+    }
+    check_status(rc, err);
+    return out;
+}
+
+py::tuple read_info(py::handle data) {
+    InputView in(data);
+    narvo_info info{};
+    narvo_error err{};
+    check_status(narvo_read_info(in.data(), in.size(), &info, &err), err);
+    return py::make_tuple(info.original_size, info.transposed_size, info.preset, info.extreme != 0,
+                          info.container_size);
+}
+
+void check(py::handle data) {
+    InputView in(data);
+    narvo_error err{};
+    int rc;
+    {
+        py::gil_scoped_release unlocked;
+        rc = narvo_check(in.data(), in.size(), &err);
+    }
+    check_status(rc, err);
+}
+
+py::bytes colt1_encode(py::handle data) {
+    InputView in(data);
+    OwnedResult out;
+    narvo_error err{};
+    int rc;
+    {
+        py::gil_scoped_release unlocked;
+        rc = narvo_colt1_encode(in.data(), in.size(), &out.buf, &err);
+    }
+    check_status(rc, err);
+    return out.to_bytes();
+}
+
+py::bytes colt1_decode(py::handle data, int threads) {
+    InputView in(data);
+    OwnedResult out;
+    narvo_error err{};
+    int rc;
+    {
+        py::gil_scoped_release unlocked;
+        rc = narvo_colt1_decode(in.data(), in.size(), threads, &out.buf, &err);
+    }
+    check_status(rc, err);
+    return out.to_bytes();
+}
+
+} // namespace
+
+PYBIND11_MODULE(_narvo, m) {
+    m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
+
+    error_type = py::object(py::module_::import("narvo._error").attr("NarvoError")).release().ptr();
+
+    m.attr("VERSION") = narvo_version();
+    m.attr("MAX_INPUT") = NARVO_MAX_INPUT;
+    m.attr("HEADER_SIZE") = NARVO_HEADER_SIZE;
+
+    py::class_<Buffer>(m, "Buffer", py::buffer_protocol(),
+                       "A decompressed table held by the library, readable through the buffer protocol.")
+        .def_buffer([](Buffer& b) {
+            // An empty result has no bytes at all; the view needs an address.
+            static unsigned char nothing = 0;
+            return py::buffer_info(b.buf.data != nullptr ? b.buf.data : &nothing, 1, py::format_descriptor<unsigned char>::format(), 1,
+                                   {static_cast<py::ssize_t>(b.buf.size)}, {1}, true);
+        })
+        .def("__len__", [](const Buffer& b) { return b.buf.size; })
+        .def("find", &Buffer::find, py::arg("byte"), py::arg("start") = 0, py::arg("end") = -1,
+             "find(byte, start=0, end=-1) -> int: the first position of byte in [start, end), or -1.");
+
+    m.def("compress", &compress, py::arg("data"), py::arg("preset"), py::arg("extreme"), py::arg("threads"),
+          "compress(data, preset, extreme, threads) -> bytes: the container of CSV bytes.");
+    m.def("decompress", &decompress, py::arg("data"), py::arg("threads"),
+          "decompress(data, threads) -> bytes: the CSV bytes of a whole container.");
+    m.def("decompress_buffer", &decompress_buffer, py::arg("data"), py::arg("threads"),
+          "decompress_buffer(data, threads) -> Buffer: as decompress, without copying the result.");
+    m.def("read_info", &read_info, py::arg("data"),
+          "read_info(data) -> (original_size, transposed_size, preset, extreme, container_size).");
+    m.def("check", &check, py::arg("data"),
+          "check(data) -> None: raises NarvoError when the CSV does not survive the round trip.");
+    m.def("colt1_encode", &colt1_encode, py::arg("data"), "colt1_encode(data) -> bytes: the COLT1 text of CSV bytes.");
+    m.def("colt1_decode", &colt1_decode, py::arg("data"), py::arg("threads"),
+          "colt1_decode(data, threads) -> bytes: the CSV bytes of a COLT1 text.");
+}

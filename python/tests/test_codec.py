@@ -1,0 +1,170 @@
+"""The in-memory calls: compress, decompress, info, check and the COLT1
+text, against the narvo program on the same bytes."""
+
+import array
+import io
+import pickle
+
+import pytest
+
+import narvo
+from conftest import MIXED, MIXED_TEXT, QUOTED_NL, QUOTED_NL_TEXT, SAMPLES, make_table, program_error
+
+BIG = make_table(3 << 20, seed=7)
+
+
+@pytest.mark.parametrize("name", sorted(SAMPLES) + ["big"])
+def test_round_trip_equals_program(name, program_c, run_narvo, tmp_path):
+    data = BIG if name == "big" else SAMPLES[name]
+    container = narvo.compress(data)
+    assert container == program_c(data), f"{name}: compress differs from narvo c"
+    assert narvo.decompress(container) == data, f"{name}: decompress did not give the table back"
+    (tmp_path / "t.narvo").write_bytes(container)
+    done = run_narvo(["d", "t.narvo", "t.csv"], tmp_path)
+    assert done.returncode == 0 and (tmp_path / "t.csv").read_bytes() == data, f"{name}: narvo d disagrees"
+
+
+# (preset, extreme, threads): the program's options and NARVO_THREADS.
+OPTIONS = [(0, False, 1), (1, True, 1), (6, False, 2), (9, False, 1), (6, True, 4), (3, False, 0)]
+
+
+@pytest.mark.parametrize("preset,extreme,threads", OPTIONS)
+def test_options_match_program(preset, extreme, threads, program_c):
+    data = make_table(1 << 20, seed=preset)
+    container = narvo.compress(data, preset=preset, extreme=extreme, threads=threads)
+    expected = program_c(data, preset=preset, extreme=extreme, threads=threads)
+    assert container == expected, f"-p {preset} extreme={extreme} threads={threads}: differs from narvo c"
+    assert narvo.decompress(container, threads=threads) == data
+    head = narvo.info(container)
+    assert (head.preset, head.extreme) == (preset, extreme), f"header holds {head}"
+
+
+def test_thread_counts_give_one_container():
+    data = make_table(2 << 20, seed=3)
+    made = {t: narvo.compress(data, threads=t) for t in (2, 3, 8)}
+    assert made[2] == made[3] == made[8], "containers differ by thread count"
+
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, lambda b: array.array("B", b),
+                                  lambda b: memoryview(bytearray(b))[0:]], ids=["bytes", "bytearray",
+                                                                              "memoryview", "array", "slice"])
+def test_bytes_like_inputs(wrap):
+    data = SAMPLES["quotes"]
+    container = narvo.compress(wrap(data))
+    assert container == narvo.compress(data)
+    assert narvo.decompress(wrap(container)) == data
+    assert narvo.info(wrap(container)).original_size == len(data)
+
+
+def test_non_contiguous_buffer_refused():
+    view = memoryview(b"a,b\n1,2\n" * 4)[::2]
+    with pytest.raises((BufferError, TypeError)):
+        narvo.compress(view)
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    ({"preset": 10}, ValueError), ({"preset": -1}, ValueError), ({"preset": 6.0}, TypeError),
+    ({"preset": True}, TypeError), ({"threads": -1}, ValueError), ({"threads": 16385}, ValueError),
+    ({"threads": "2"}, TypeError), ({"extreme": "yes"}, TypeError),
+])
+def test_bad_options(kwargs, error):
+    with pytest.raises(error) as caught:
+        narvo.compress(b"a\n", **kwargs)
+    assert not isinstance(caught.value, narvo.NarvoError), f"{kwargs}: {caught.value!r}"
+
+
+@pytest.mark.parametrize("data,code,text", [
+    (MIXED, narvo.CODE_CSV, MIXED_TEXT),
+    (QUOTED_NL, narvo.CODE_CSV, QUOTED_NL_TEXT),
+    (narvo.compress(b"a,b\n"), narvo.CODE_IS_CONTAINER, "already a narvo container (use d to decompress)"),
+], ids=["mixed", "quoted-newline", "container"])
+def test_compress_refusals_match_program(data, code, text, run_narvo, tmp_path):
+    path = tmp_path / "in.csv"
+    path.write_bytes(data)
+    assert program_error(run_narvo, "c", str(path)) == text
+    with pytest.raises(narvo.NarvoError) as caught:
+        narvo.compress(data)
+    e = caught.value
+    assert (e.message, e.code, e.filename, str(e)) == (text, code, None, text)
+    assert isinstance(e, ValueError)
+
+
+def test_error_pickles_with_its_fields():
+    e = narvo.NarvoError("xz stream corrupt or truncated", narvo.CODE_CORRUPT, "part.narvo")
+    back = pickle.loads(pickle.dumps(e))
+    assert (type(back), back.message, back.code, back.filename, str(back)) == (
+        narvo.NarvoError, e.message, e.code, "part.narvo", "part.narvo: xz stream corrupt or truncated")
+
+
+def test_info_matches_program(run_narvo, tmp_path):
+    data = make_table(200_000, seed=5)
+    container = narvo.compress(data, preset=9, extreme=True)
+    path = tmp_path / "t.narvo"
+    path.write_bytes(container)
+    expected = narvo.Info(len(data), len(narvo.colt1_encode(data)), 9, True, len(container))
+    done = run_narvo(["info", "t.narvo"], tmp_path)
+    line = (f"t.narvo: NARVO v1, original {expected.original_size} bytes, transposed {expected.transposed_size} "
+            f"bytes, xz preset 9e, container {expected.container_size} bytes\n")
+    assert done.stdout.decode() == line
+    with open(path, "rb") as f:
+        from_file = narvo.info(f)
+    for how, got in [("bytes", narvo.info(container)), ("str path", narvo.info(str(path))),
+                     ("Path", narvo.info(path)), ("file object", from_file)]:
+        assert got == expected, f"info from {how}: {got}"
+
+
+def test_info_refuses_a_foreign_header(run_narvo, tmp_path):
+    path = tmp_path / "x.narvo"
+    path.write_bytes(b"NARVO002" + bytes(30))
+    text = program_error(run_narvo, "d", str(path))
+    assert text == "not an NARVO file (bad magic/header)"
+    for arg, name in [(path.read_bytes(), None), (str(path), str(path)), (b"NARVO", None)]:
+        with pytest.raises(narvo.NarvoError) as caught:
+            narvo.info(arg)
+        assert (caught.value.message, caught.value.filename) == (text, name)
+
+
+@pytest.mark.parametrize("data,text", [(MIXED, MIXED_TEXT), (QUOTED_NL, QUOTED_NL_TEXT)],
+                         ids=["mixed", "quoted-newline"])
+def test_check_matches_program_test(data, text, run_narvo, tmp_path):
+    (tmp_path / "bad.csv").write_bytes(data)
+    (tmp_path / "good.csv").write_bytes(SAMPLES["crlf"])
+    done = run_narvo(["test", "good.csv", "bad.csv"], tmp_path)
+    assert done.stdout.decode() == f"OK   good.csv ({len(SAMPLES['crlf'])} bytes)\nFAIL bad.csv: {text}\n"
+    assert narvo.check(SAMPLES["crlf"]) is True
+    assert narvo.check(tmp_path / "good.csv") is True
+    with pytest.raises(narvo.NarvoError) as caught:
+        narvo.check(str(tmp_path / "bad.csv"))
+    assert (caught.value.message, caught.value.filename) == (text, str(tmp_path / "bad.csv"))
+    with pytest.raises(narvo.NarvoError) as caught:
+        narvo.check(bytearray(data))
+    assert (caught.value.message, caught.value.filename) == (text, None)
+
+
+def test_colt1_matches_program(run_narvo, tmp_path):
+    data = make_table(300_000, seed=9, crlf=True)
+    (tmp_path / "t.csv").write_bytes(data)
+    assert run_narvo(["raw-enc", "t.csv", "t.colt"], tmp_path).returncode == 0
+    colt = (tmp_path / "t.colt").read_bytes()
+    assert narvo.colt1_encode(data) == colt
+    assert narvo.colt1_decode(colt) == data
+    assert narvo.colt1_decode(colt, threads=3) == data
+    (tmp_path / "bad.colt").write_bytes(colt + b"x")
+    text = program_error(run_narvo, "raw-dec", str(tmp_path / "bad.colt"))
+    with pytest.raises(narvo.NarvoError) as caught:
+        narvo.colt1_decode(colt + b"x")
+    assert caught.value.message == text and text.startswith("COLT1: "), text
+
+
+def test_help_reads_like_a_module():
+    text = io.StringIO()
+    import pydoc
+    text.write(pydoc.render_doc(narvo, renderer=pydoc.plaintext))
+    doc = text.getvalue()
+    for name in ("compress(data, preset=6, extreme=False, threads=1)", "decompress(data, threads=1)",
+                 "class NarvoError", "class NarvoFile", "info(file_or_bytes)", "check(data_or_path)"):
+        assert name in doc, f"help(narvo) lacks {name!r}"
+    for name in narvo.__all__:
+        obj = getattr(narvo, name)
+        if callable(obj):
+            assert obj.__doc__ and len(obj.__doc__) > 20, f"{name} has no docstring"

@@ -1,0 +1,308 @@
+"""narvo.open and NarvoFile: modes, reading in pieces, text, file objects,
+refusals with the program's text, and writes that are whole or absent."""
+
+import io
+import os
+import struct
+
+import pytest
+
+import narvo
+from conftest import MIXED, MIXED_TEXT, QUOTED_NL, QUOTED_NL_TEXT, SAMPLES, make_table, program_error
+
+TABLE = make_table(100_000, seed=11)
+
+
+def folder_names(path):
+    return sorted(os.listdir(path))
+
+
+# (mode to write, mode to read, what is written and read)
+ROUND_TRIPS = [
+    ("wb", "rb", "bytes"), ("w", "r", "bytes"), ("xb", "rb", "bytes"), ("x", "r", "bytes"),
+    ("wt", "rt", "text"), ("xt", "rt", "text"),
+]
+
+
+@pytest.mark.parametrize("wmode,rmode,kind", ROUND_TRIPS)
+def test_round_trip_modes(wmode, rmode, kind, tmp_path, program_c):
+    path = tmp_path / "t.narvo"
+    text = TABLE.decode()
+    with narvo.open(path, wmode, preset=3) as f:
+        f.write(text if kind == "text" else TABLE)
+    assert path.read_bytes() == program_c(TABLE, preset=3), f"{wmode}: not the container of narvo c"
+    with narvo.open(path, rmode) as f:
+        got = f.read()
+    assert got == (text if kind == "text" else TABLE), f"{rmode}: table differs"
+    assert folder_names(tmp_path) == ["t.narvo"], "a temporary file was left"
+
+
+@pytest.mark.parametrize("name", ["quotes", "empty", "no-trailing-nl"])
+def test_file_objects_both_ways(name, program_c):
+    data = SAMPLES[name]
+    target = io.BytesIO()
+    with narvo.open(target, "wb", preset=1, extreme=True) as f:
+        f.write(data)
+    assert not target.closed, "the caller's file object was closed"
+    assert target.getvalue() == program_c(data, preset=1, extreme=True)
+    target.seek(0)
+    with narvo.NarvoFile(target) as f:
+        assert f.read() == data
+
+
+def test_partial_reads_and_positions(tmp_path):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(narvo.compress(TABLE))
+    with narvo.open(path) as f:
+        assert (f.readable(), f.writable(), f.seekable()) == (True, False, True)
+        pieces = []
+        for size in [1, 7, 0, 4096, 65536]:
+            pieces.append(f.read(size))
+            assert len(pieces[-1]) == size and f.tell() == sum(map(len, pieces)), f"read({size})"
+        buf = bytearray(1000)
+        assert f.readinto(buf) == 1000
+        pieces.append(bytes(buf))
+        assert f.peek(10)[:10] == TABLE[f.tell():f.tell() + 10] and f.tell() == sum(map(len, pieces))
+        pieces.append(f.read1(-1))
+        assert b"".join(pieces) == TABLE
+        assert f.read() == b"" and f.read(5) == b"" and f.readinto(buf) == 0
+        assert f.seek(-10, io.SEEK_END) == len(TABLE) - 10 and f.read() == TABLE[-10:]
+        assert f.seek(5) == 5 and f.seek(3, io.SEEK_CUR) == 8 and f.read(4) == TABLE[8:12]
+        assert f.seek(len(TABLE) + 100) == len(TABLE) + 100 and f.read() == b""
+        with pytest.raises(ValueError):
+            f.seek(-1)
+
+
+def test_lines_across_buffer_edges(tmp_path):
+    # Lines of every length around the 8 KiB chunk of TextIOWrapper and of
+    # io.DEFAULT_BUFFER_SIZE, so that lines start and end on both sides.
+    lines = [f"{i}," + "x" * (8190 + (i % 5) - len(str(i))) + "\n" for i in range(12)]
+    lines += [f"{i},short\n" for i in range(100)] + ["last,no newline"]
+    data = "".join(lines).encode()
+    path = tmp_path / "t.narvo"
+    path.write_bytes(narvo.compress(data))
+    with narvo.open(path) as f:
+        assert list(f) == [line.encode() for line in lines]
+    with narvo.open(path) as f:
+        assert f.readline(3) == data[:3] and f.readline() == lines[0].encode()[3:]
+        assert f.readlines() == [line.encode() for line in lines[1:]]
+        assert f.readline() == b""
+    with narvo.open(path, "rt", encoding="ascii") as f:
+        assert f.readlines() == lines
+
+
+def test_text_mode_crlf(tmp_path):
+    rows = ["a,b", "1,Tromsø", '2,"x, y"']
+    path = tmp_path / "t.narvo"
+    with narvo.open(path, "wt", encoding="utf-8", newline="\r\n") as f:
+        for row in rows:
+            f.write(row + "\n")
+    table = "".join(row + "\r\n" for row in rows).encode("utf-8")
+    assert narvo.decompress(path.read_bytes()) == table
+    with narvo.open(path, "rt", encoding="utf-8") as f:
+        assert f.read() == "".join(row + "\n" for row in rows), "universal newlines"
+    with narvo.open(path, "rt", encoding="utf-8", newline="") as f:
+        assert f.read() == table.decode("utf-8"), "newline='' keeps CR LF"
+
+
+# Containers the program refuses: (name, how to make the bytes from a good
+# container of TABLE).
+def _with_header(container, original=None, transposed=None):
+    head = bytearray(container[:26])
+    if original is not None:
+        head[8:16] = struct.pack("<Q", original)
+    if transposed is not None:
+        head[16:24] = struct.pack("<Q", transposed)
+    return bytes(head) + container[26:]
+
+
+def _bad_colt1_container():
+    # A container whose stream holds a COLT1 text with trailing bytes.
+    import lzma
+    colt = narvo.colt1_encode(b"a,b\n1,2\n") + b"junk"
+    stream = lzma.compress(colt, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64)
+    return b"NARVO001" + struct.pack("<QQBB", 8, len(colt), 6, 0) + stream
+
+
+GOOD = narvo.compress(TABLE)
+REFUSED = [
+    ("bad-magic", b"NARVO002" + GOOD[8:]),
+    ("short", GOOD[:20]),
+    ("header-only", GOOD[:26]),
+    ("truncated", GOOD[:-7]),
+    ("one-byte-more", GOOD + b"\0"),
+    ("two-streams", GOOD + GOOD[26:]),
+    ("flipped-byte", GOOD[:len(GOOD) // 2] + bytes([GOOD[len(GOOD) // 2] ^ 0x40]) + GOOD[len(GOOD) // 2 + 1:]),
+    ("transposed-larger", _with_header(GOOD, transposed=len(narvo.colt1_encode(TABLE)) + 5)),
+    ("transposed-smaller", _with_header(GOOD, transposed=len(narvo.colt1_encode(TABLE)) - 5)),
+    ("original-differs", _with_header(GOOD, original=len(TABLE) + 1)),
+    ("bad-colt1", _bad_colt1_container()),
+]
+
+
+@pytest.mark.parametrize("name,container", REFUSED, ids=[n for n, _ in REFUSED])
+def test_refusals_carry_program_text(name, container, tmp_path, run_narvo):
+    path = tmp_path / f"{name}.narvo"
+    path.write_bytes(container)
+    text = program_error(run_narvo, "d", str(path))
+    with pytest.raises(narvo.NarvoError) as caught:
+        narvo.decompress(container)
+    assert caught.value.message == text and caught.value.filename is None, f"{name}: {caught.value!r}"
+    readers = [("read", lambda f: f.read()), ("read(10)", lambda f: f.read(10)),
+               ("readline", lambda f: f.readline()), ("iteration", lambda f: next(iter(f))),
+               ("readinto", lambda f: f.readinto(bytearray(5))), ("seek", lambda f: f.seek(0, io.SEEK_END))]
+    for how, first in readers:
+        with narvo.open(path) as f:
+            for attempt in (1, 2):
+                with pytest.raises(narvo.NarvoError) as caught:
+                    first(f)
+                e = caught.value
+                assert (e.message, e.filename, str(e)) == (text, str(path), f"{path}: {text}"), \
+                    f"{name}: {how}, attempt {attempt}: {e!r}"
+    with narvo.open(path, "rt", encoding="utf-8") as f:
+        with pytest.raises(narvo.NarvoError) as caught:
+            f.read()
+        assert str(caught.value) == f"{path}: {text}", f"{name}: text mode: {caught.value!r}"
+
+
+@pytest.mark.parametrize("data,text", [(MIXED, MIXED_TEXT), (QUOTED_NL, QUOTED_NL_TEXT)],
+                         ids=["mixed", "quoted-newline"])
+@pytest.mark.parametrize("mode", ["wb", "xb", "wt"])
+def test_refused_table_writes_nothing(data, text, mode, tmp_path, run_narvo):
+    src = tmp_path / "in.csv"
+    src.write_bytes(data)
+    assert program_error(run_narvo, "c", str(src)) == text
+    path = tmp_path / "t.narvo"
+    if mode == "wb":
+        path.write_bytes(b"old")
+    f = narvo.open(path, mode, **({"encoding": "utf-8", "newline": ""} if "t" in mode else {}))
+    f.write(data.decode() if "t" in mode else data)
+    with pytest.raises(narvo.NarvoError) as caught:
+        f.close()
+    assert (caught.value.message, caught.value.filename) == (text, str(path))
+    assert f.closed, "a failed close leaves the file closed"
+    f.close()
+    expected = ["in.csv", "t.narvo"] if mode == "wb" else ["in.csv"]
+    assert folder_names(tmp_path) == expected, f"{mode}: left {folder_names(tmp_path)}"
+    if mode == "wb":
+        assert path.read_bytes() == b"old", "the old file was changed"
+
+
+@pytest.mark.parametrize("how", ["with-block", "try-finally", "never-closed", "text-never-closed"])
+def test_abandoned_write_leaves_nothing(how, tmp_path):
+    path = tmp_path / "t.narvo"
+    if how == "with-block":
+        with pytest.raises(KeyError):
+            with narvo.open(path, "wb") as f:
+                f.write(TABLE)
+                raise KeyError("stop")
+    elif how == "try-finally":
+        f = narvo.open(path, "xb")
+        with pytest.raises(KeyError):
+            try:
+                f.write(TABLE)
+                raise KeyError("stop")
+            finally:
+                f.close()
+    else:
+        f = narvo.open(path, "wt" if how.startswith("text") else "wb", encoding="utf-8" if "text" in how else None)
+        f.write(TABLE.decode() if "text" in how else TABLE)
+        del f
+    assert folder_names(tmp_path) == [], f"{how}: left {folder_names(tmp_path)}"
+
+
+def test_close_inside_an_older_except_block_writes(tmp_path):
+    path = tmp_path / "t.narvo"
+    try:
+        raise KeyError("before")
+    except KeyError:
+        with narvo.open(path, "wb") as f:
+            f.write(TABLE)
+    assert narvo.decompress(path.read_bytes()) == TABLE
+
+
+def test_replace_and_exclusive(tmp_path):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o640)
+    with narvo.open(path, "wb") as f:
+        f.write(TABLE)
+    assert narvo.decompress(path.read_bytes()) == TABLE
+    assert os.stat(path).st_mode & 0o777 == 0o640, "the replaced file's permissions were not kept"
+    for mode in ("xb", "xt", "x"):
+        with pytest.raises(FileExistsError):
+            narvo.open(path, mode)
+    assert narvo.decompress(path.read_bytes()) == TABLE
+    # The name taken between open and close: the exclusive writer refuses.
+    late = tmp_path / "late.narvo"
+    f = narvo.open(late, "xb")
+    f.write(TABLE)
+    late.write_bytes(b"someone else")
+    with pytest.raises(FileExistsError):
+        f.close()
+    assert late.read_bytes() == b"someone else"
+    assert folder_names(tmp_path) == ["late.narvo", "t.narvo"]
+
+
+def test_write_through_symlink(tmp_path):
+    real = tmp_path / "real.narvo"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.narvo"
+    link.symlink_to(real.name)
+    with narvo.open(link, "wb") as f:
+        f.write(TABLE)
+    assert link.is_symlink() and narvo.decompress(real.read_bytes()) == TABLE
+
+
+@pytest.mark.parametrize("target,error", [
+    ("missing/t.narvo", FileNotFoundError), (".", IsADirectoryError), ("file/t.narvo", NotADirectoryError),
+])
+def test_open_for_writing_fails_early(target, error, tmp_path):
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(error):
+        narvo.open(tmp_path / target, "wb")
+    with pytest.raises(FileNotFoundError):
+        narvo.open(tmp_path / "missing.narvo", "rb")
+
+
+@pytest.mark.parametrize("mode,error,text", [
+    ("a", ValueError, narvo._file.APPEND_REFUSED), ("ab", ValueError, narvo._file.APPEND_REFUSED),
+    ("at", ValueError, narvo._file.APPEND_REFUSED), ("rw", ValueError, "invalid mode: 'rw'"),
+    ("rbt", ValueError, "invalid mode: 'rbt'"), ("r+", ValueError, "invalid mode: 'r+'"),
+])
+def test_bad_modes(mode, error, text, tmp_path):
+    with pytest.raises(error) as caught:
+        narvo.open(tmp_path / "t.narvo", mode)
+    assert str(caught.value) == text
+    assert folder_names(tmp_path) == []
+
+
+def test_binary_mode_takes_no_text_arguments(tmp_path):
+    for kwargs in ({"encoding": "utf-8"}, {"errors": "strict"}, {"newline": ""}):
+        with pytest.raises(ValueError):
+            narvo.open(tmp_path / "t.narvo", "wb", **kwargs)
+    with pytest.raises(TypeError):
+        narvo.open(12.5)
+
+
+def test_closing_and_closed_file(tmp_path):
+    path = tmp_path / "t.narvo"
+    f = narvo.open(path, "wb")
+    f.write(b"a,b\n")
+    with pytest.raises(io.UnsupportedOperation):
+        f.fileno()
+    with pytest.raises(io.UnsupportedOperation):
+        f.read()
+    assert f.tell() == 4 and not f.seekable()
+    f.close()
+    f.close()
+    assert f.closed and narvo.decompress(path.read_bytes()) == b"a,b\n"
+    r = narvo.open(path)
+    with pytest.raises(io.UnsupportedOperation):
+        r.write(b"x")
+    r.close()
+    r.close()
+    for op in (lambda: r.read(), lambda: r.readline(), lambda: r.seek(0), lambda: r.tell(), lambda: f.write(b"x"),
+               lambda: r.readable(), lambda: iter(r)):
+        with pytest.raises(ValueError):
+            op()

@@ -1,0 +1,104 @@
+"""pandas on NarvoFile, and the "narvo" compression of fsspec."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import narvo
+from conftest import make_table, program_error
+
+pd = pytest.importorskip("pandas", reason="pandas is not installed")
+fsspec = pytest.importorskip("fsspec", reason="fsspec is not installed")
+
+TABLE = make_table(400_000, seed=31)
+CRLF_TABLE = make_table(100_000, seed=32, crlf=True)
+
+
+@pytest.mark.parametrize("data,threads", [(TABLE, 1), (TABLE, 0), (CRLF_TABLE, 2)], ids=["lf", "lf-threads", "crlf"])
+def test_pandas_reads_the_table(data, threads, tmp_path):
+    plain, packed = tmp_path / "t.csv", tmp_path / "t.narvo"
+    plain.write_bytes(data)
+    packed.write_bytes(narvo.compress(data))
+    expected = pd.read_csv(plain)
+    with narvo.open(packed, threads=threads) as f:
+        got = pd.read_csv(f)
+    pd.testing.assert_frame_equal(got, expected)
+    with narvo.open(packed, "rt", encoding="utf-8") as f:
+        pd.testing.assert_frame_equal(pd.read_csv(f), expected)
+
+
+def test_pandas_writes_its_own_bytes(tmp_path, run_narvo):
+    frame = pd.read_csv(pd.io.common.BytesIO(TABLE))
+    frame.to_csv(tmp_path / "plain.csv", index=False)
+    with narvo.open(tmp_path / "t.narvo", "wt", encoding="utf-8", newline="") as f:
+        frame.to_csv(f, index=False)
+    with narvo.open(tmp_path / "b.narvo", "wb") as f:
+        frame.to_csv(f, index=False)
+    for name in ("t", "b"):
+        done = run_narvo(["d", f"{name}.narvo", f"{name}.csv"], tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / f"{name}.csv").read_bytes() == (tmp_path / "plain.csv").read_bytes(), name
+
+
+def test_pandas_sees_the_refusal(tmp_path, run_narvo):
+    path = tmp_path / "bad.narvo"
+    path.write_bytes(narvo.compress(TABLE)[:-100])
+    text = program_error(run_narvo, "d", str(path))
+    with pytest.raises(narvo.NarvoError) as caught:
+        pd.read_csv(narvo.open(path))
+    assert str(caught.value) == f"{path}: {text}"
+
+
+def test_registered_by_import():
+    assert fsspec.compression.compr["narvo"] is narvo.narvo_file_factory
+    assert fsspec.utils.infer_compression("x/part-0.narvo") == "narvo"
+    assert narvo.register_fsspec() is True
+
+
+@pytest.mark.parametrize("compression", ["infer", "narvo"])
+@pytest.mark.parametrize("where", ["local", "memory"])
+def test_fsspec_round_trip(compression, where, tmp_path, program_c):
+    url = str(tmp_path / "t.narvo") if where == "local" else f"memory://{tmp_path.name}/t.narvo"
+    with fsspec.open(url, "wb", compression=compression) as f:
+        f.write(TABLE)
+    with fsspec.open(url, "rb", compression=None) as f:
+        assert f.read() == program_c(TABLE), f"{where}: not the container of narvo c"
+    with fsspec.open(url, "rt", compression=compression, encoding="utf-8", newline="") as f:
+        assert f.read() == TABLE.decode()
+    with fsspec.open(url, "rb", compression=compression) as f:
+        assert f.readline() == TABLE[:TABLE.index(b"\n") + 1] and f.read() == TABLE[TABLE.index(b"\n") + 1:]
+
+
+def test_fsspec_refusal_names_the_file(tmp_path):
+    path = tmp_path / "bad.narvo"
+    path.write_bytes(b"NARVO001" + bytes(10))
+    with fsspec.open(str(path), "rb", compression="infer") as f:
+        with pytest.raises(narvo.NarvoError) as caught:
+            f.read()
+    assert str(caught.value) == f"{path}: not an NARVO file (bad magic/header)"
+
+
+def test_fsspec_failed_write_leaves_no_file(tmp_path):
+    path = tmp_path / "t.narvo"
+    with pytest.raises(UnicodeEncodeError):
+        with fsspec.open(str(path), "wt", compression="narvo", encoding="utf-8") as f:
+            f.write("a,b\n1,2\n")
+            f.write("3,\udcff\n")
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(narvo.NarvoError):
+        with fsspec.open(str(path), "wb", compression="narvo") as f:
+            f.write(b"a,b\r\n1,2\n")
+    assert os.listdir(tmp_path) == []
+
+
+def test_module_imports_without_the_optional_packages():
+    # The optional packages made unimportable in a fresh interpreter.
+    code = ("import sys\n"
+            "for m in ('fsspec', 'pandas', 'dask', 'distributed'): sys.modules[m] = None\n"
+            "import narvo, narvo.dask\n"
+            "assert narvo.register_fsspec() is False\n"
+            "assert narvo.decompress(narvo.compress(b'a,b\\n')) == b'a,b\\n'\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

@@ -1,0 +1,344 @@
+// The C interface of the codec library (narvo.h): each call does in memory
+// what one command of the program does with files, through the same codec
+// calls in the same order, and reports each failure with the code of the
+// header and the text the program prints after "<file>: ".
+//
+// Until every codec returns "out of memory" itself, these still end the
+// process (api/codec_fatal.cpp) when an allocation inside a codec fails:
+// the COLT1 encoder's text and tables (compress, check, COLT1 encode), the
+// section and block tables and the trial buffers of a threaded compress,
+// the plan's tables and the rebuilt CSV (decompress, COLT1 decode) and the
+// comparison window of check. The call's own buffers (the container image,
+// the COLT1 text of a decompress) are checked here.
+#include "narvo.h"
+
+#include <lzma.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/stage_plan.h"
+#include "colt1/colt1.h"
+#include "container/container.h"
+#include "container/xz.h"
+#include "container/xz_tuning.h"
+#include "core/growarray.h"
+#include "core/memory.h"
+
+namespace {
+
+constexpr const char* MSG_MEMORY = "out of memory";
+constexpr const char* MSG_NULL = "null argument";
+constexpr const char* MSG_PRESET = "preset must be 0-9";
+constexpr const char* MSG_THREADS = "threads must be 0-16384";
+constexpr const char* MSG_TOO_LARGE = "bad size";
+constexpr const char* MSG_IS_CONTAINER = "already a narvo container (use d to decompress)";
+constexpr const char* MSG_COMPRESS = "xz compression failed";
+constexpr const char* MSG_HEADER = "not an NARVO file (bad magic/header)";
+constexpr const char* MSG_CORRUPT = "xz stream corrupt or truncated";
+constexpr const char* COLT1_PREFIX = "COLT1: ";
+
+constexpr int THREADS_MAX = 16384;
+
+// Where an empty input points, so that the codecs never see a null pointer.
+constexpr unsigned char NO_BYTES[1] = {0};
+
+// Fills `err` (when given) with `code` and the formatted text, cut to what
+// fits; returns `code`.
+__attribute__((format(printf, 3, 4))) int fail(narvo_error* err, int code, const char* fmt, ...) {
+    if (err != nullptr) {
+        err->code = code;
+        va_list ap;
+        va_start(ap, fmt);
+        if (std::vsnprintf(err->message, sizeof err->message, fmt, ap) < 0) err->message[0] = '\0';
+        va_end(ap);
+    }
+    return code;
+}
+
+bool is_memory_message(const char* message) { return message != nullptr && std::strcmp(message, MSG_MEMORY) == 0; }
+
+// A codec's refusal: "out of memory" is its one failure that is not about
+// the bytes; anything else gets `code` and the codec's text behind `prefix`.
+int codec_failure(narvo_error* err, int code, const char* prefix, const char* message) {
+    if (is_memory_message(message)) return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+    return fail(err, code, "%s%s", prefix, message != nullptr ? message : "");
+}
+
+int succeed(narvo_error* err) {
+    if (err != nullptr) {
+        err->code = NARVO_OK;
+        err->message[0] = '\0';
+    }
+    return NARVO_OK;
+}
+
+// The checks every call makes of its input: a pointer unless it is empty,
+// and no more bytes than the program reads from a file. `*bytes` is where
+// the codecs read.
+int check_input(const void* data, size_t len, const unsigned char** bytes, narvo_error* err) {
+    if (data == nullptr && len != 0) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    if (len > NARVO_MAX_INPUT) return fail(err, NARVO_ERROR_TOO_LARGE, "%s", MSG_TOO_LARGE);
+    *bytes = data == nullptr ? NO_BYTES : static_cast<const unsigned char*>(data);
+    return NARVO_OK;
+}
+
+int check_threads(int threads, narvo_error* err) {
+    if (threads < 0 || threads > THREADS_MAX) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_THREADS);
+    return NARVO_OK;
+}
+
+// Hands `size` bytes of heap storage of `cap` bytes to the caller, given
+// back to the system beyond `size` where the block can shrink.
+void hand_over(unsigned char* data, size_t size, size_t cap, narvo_buffer* out) {
+    if (size == 0) {
+        std::free(data);
+        data = nullptr;
+    } else if (cap > size) {
+        if (void* smaller = std::realloc(data, size); smaller != nullptr) data = static_cast<unsigned char*>(smaller);
+    }
+    out->data = data;
+    out->size = size;
+}
+
+void hand_over(ByteBuffer* b, narvo_buffer* out) {
+    hand_over(b->data, static_cast<size_t>(b->len), static_cast<size_t>(b->cap), out);
+    *b = ByteBuffer{};
+}
+
+// Whether a buffer of `n` bytes can be had now: the COLT1 text a container's
+// header announces is allocated before anything is decoded, so a claim that
+// no memory can hold is answered here, before the codec asks for it.
+bool can_allocate(uint64_t n) {
+    if (n > SIZE_MAX) return false;
+    void* p = alloc_large(static_cast<size_t>(n));
+    std::free(p);
+    return p != nullptr;
+}
+
+// The blocks of the threaded encoder for a COLT1 text whose sections start
+// at `starts`: up to `cuts->cap` ends, every section start and every piece
+// of a long section being a possible one.
+size_t block_cuts(const ByteBuffer& colt, uint32_t preset, const GrowArray<uint64_t>& starts,
+                  GrowArray<uint64_t>* cuts) {
+    cuts->reserve(starts.size + colt.len / (xz_block_max(preset) / 4) + 2);
+    return xz_block_cuts(preset, starts.data, starts.size, colt.len, cuts->data, cuts->cap);
+}
+
+// The COLT1 text `colt` (consumed) in one .xz stream behind the container
+// header, into `out`.
+int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_options& o, narvo_buffer* out,
+                   narvo_error* err) {
+    const uint32_t preset = static_cast<uint32_t>(o.preset) | (o.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
+    const ApiStages stages = api_plan_stages(o.threads, preset);
+    const uint64_t t = colt->len;
+    XzSettings xz{preset, 1, XzProgress{nullptr, nullptr}};
+    GrowArray<uint64_t> cuts{64};
+    GrowArray<uint8_t> tuning{64};
+    size_t ncuts = 0;
+    if (stages.encoder > 1) {
+        GrowArray<uint64_t> starts{256};
+        colt1_section_starts(colt->data, colt->len, &starts);
+        ncuts = block_cuts(*colt, preset, starts, &cuts);
+        // A text shorter than the smallest block is one block, made as
+        // without threads.
+        if (ncuts > 0) {
+            xz.threads = stages.encoder;
+            xz.release_input = true;
+            tuning.reserve(ncuts + 1);
+            xz_tune_blocks(preset, colt->data, t, starts.data, starts.size, cuts.data, ncuts, stages.trials,
+                           tuning.data);
+        }
+    }
+    // The stream is made straight behind room for the header.
+    const size_t bound = xz_compress_bound(t, xz.threads > 1 ? ncuts + 1 : 1);
+    unsigned char* image = nullptr;
+    if (bound <= SIZE_MAX - CONTAINER_HEADER_SIZE)
+        image = static_cast<unsigned char*>(alloc_large(CONTAINER_HEADER_SIZE + bound));
+    if (image == nullptr) {
+        std::free(colt->data);
+        *colt = ByteBuffer{};
+        return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+    }
+    size_t xz_len = 0;
+    const int rc = xz_compress(colt->data, t, cuts.data, ncuts, ncuts > 0 ? tuning.data : nullptr,
+                               image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
+    std::free(colt->data);
+    *colt = ByteBuffer{};
+    if (rc != 0) {
+        std::free(image);
+        return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_COMPRESS);
+    }
+    const ContainerHeader h{csv_len, t, static_cast<uint8_t>(o.preset), static_cast<uint8_t>(o.extreme != 0 ? 1 : 0)};
+    write_container_header(h, image);
+    hand_over(image, CONTAINER_HEADER_SIZE + xz_len, CONTAINER_HEADER_SIZE + bound, out);
+    return succeed(err);
+}
+
+} // namespace
+
+extern "C" {
+
+const char* narvo_version(void) { return NARVO_VERSION_STRING; }
+
+unsigned narvo_version_number(void) { return NARVO_VERSION_NUMBER; }
+
+const char* narvo_code_text(int code) {
+    switch (code) {
+    case NARVO_OK: return "ok";
+    case NARVO_ERROR_MEMORY: return MSG_MEMORY;
+    case NARVO_ERROR_ARGUMENT: return "invalid argument";
+    case NARVO_ERROR_TOO_LARGE: return MSG_TOO_LARGE;
+    case NARVO_ERROR_CSV: return "CSV refused by the COLT1 transpose";
+    case NARVO_ERROR_IS_CONTAINER: return MSG_IS_CONTAINER;
+    case NARVO_ERROR_COMPRESS: return MSG_COMPRESS;
+    case NARVO_ERROR_HEADER: return MSG_HEADER;
+    case NARVO_ERROR_CORRUPT: return MSG_CORRUPT;
+    case NARVO_ERROR_TRANSPOSED: return "transposed size mismatch";
+    case NARVO_ERROR_COLT1: return "COLT1 decode failed";
+    case NARVO_ERROR_ORIGINAL: return "output size mismatch";
+    case NARVO_ERROR_ROUNDTRIP: return "round-trip output differs from input";
+    default: return "unknown error";
+    }
+}
+
+void narvo_options_init(narvo_options* opts) {
+    if (opts == nullptr) return;
+    opts->preset = 6;
+    opts->extreme = 0;
+    opts->threads = 1;
+}
+
+void narvo_free(narvo_buffer* buf) {
+    if (buf == nullptr) return;
+    std::free(buf->data);
+    buf->data = nullptr;
+    buf->size = 0;
+}
+
+int narvo_compress(const void* csv, size_t len, const narvo_options* opts, narvo_buffer* out, narvo_error* err) {
+    if (out == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *out = narvo_buffer{nullptr, 0};
+    narvo_options o;
+    narvo_options_init(&o);
+    if (opts != nullptr) o = *opts;
+    if (o.preset < 0 || o.preset > 9) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_PRESET);
+    if (const int rc = check_threads(o.threads, err); rc != NARVO_OK) return rc;
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
+    if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_IS_CONTAINER);
+    ByteBuffer colt{};
+    const char* message = nullptr;
+    if (colt1_encode(data, len, &colt, &message) != 0) {
+        std::free(colt.data);
+        return codec_failure(err, NARVO_ERROR_CSV, "", message);
+    }
+    return pack_container(&colt, len, o, out, err);
+}
+
+int narvo_decompress(const void* container, size_t len, int threads, narvo_buffer* out, narvo_error* err) {
+    if (out == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *out = narvo_buffer{nullptr, 0};
+    if (const int rc = check_threads(threads, err); rc != NARVO_OK) return rc;
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
+    const ApiStages stages = api_plan_stages(threads, 0);
+    XzSettings xz{0, stages.decoder, XzProgress{nullptr, nullptr}};
+    xz.decoder_memory = stages.decoder_memory;
+
+    ContainerHeader h{};
+    if (parse_container_header(data, len, &h) == 0 && !can_allocate(h.transposed_size))
+        return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+    uint64_t decoded = 0;
+    unsigned char* colt = nullptr;
+    int status = container_unpack(data, len, xz, &h, &colt, &decoded);
+    const char* message = nullptr;
+    Colt1Plan plan;
+    if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
+    int rc = NARVO_OK;
+    switch (status) {
+    case DECODE_OK: break;
+    case DECODE_BAD_HEADER: rc = fail(err, NARVO_ERROR_HEADER, "%s", MSG_HEADER); break;
+    case DECODE_XZ_CORRUPT: rc = fail(err, NARVO_ERROR_CORRUPT, "%s", MSG_CORRUPT); break;
+    case DECODE_TRANSPOSED_MISMATCH:
+        rc = fail(err, NARVO_ERROR_TRANSPOSED, "transposed size mismatch (header says %llu, got %zu)",
+                  static_cast<unsigned long long>(h.transposed_size), static_cast<size_t>(decoded));
+        break;
+    case DECODE_COLT1: rc = codec_failure(err, NARVO_ERROR_COLT1, "COLT1 decode failed: ", message); break;
+    case DECODE_ORIGINAL_MISMATCH:
+        rc = fail(err, NARVO_ERROR_ORIGINAL, "output size mismatch (header says %llu, got %zu)",
+                  static_cast<unsigned long long>(h.original_size), static_cast<size_t>(plan.csv_len));
+        break;
+    // The one other failure of the decoder is running out of memory.
+    default: rc = fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY); break;
+    }
+    if (rc == NARVO_OK) {
+        ByteBuffer csv{};
+        colt1_rebuild_buffer(&plan, &csv, stages.rebuild);
+        hand_over(&csv, out);
+        succeed(err);
+    }
+    std::free(colt);
+    return rc;
+}
+
+int narvo_read_info(const void* container, size_t len, narvo_info* info, narvo_error* err) {
+    if (info == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
+    ContainerHeader h{};
+    if (parse_container_header(data, len, &h) != 0) return fail(err, NARVO_ERROR_HEADER, "%s", MSG_HEADER);
+    *info = narvo_info{h.original_size, h.transposed_size, h.preset, h.extreme, len};
+    return succeed(err);
+}
+
+int narvo_check(const void* csv, size_t len, narvo_error* err) {
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
+    const char* message = nullptr;
+    if (colt1_roundtrip(data, len, &message) == 0) return succeed(err);
+    // The reason tells which side failed: the decoder's texts begin
+    // "COLT1: ", the encoder's are its refusals of the CSV.
+    int code = NARVO_ERROR_CSV;
+    if (message != nullptr && std::strncmp(message, COLT1_PREFIX, std::strlen(COLT1_PREFIX)) == 0)
+        code = NARVO_ERROR_COLT1;
+    else if (message != nullptr && std::strcmp(message, MSG_ROUNDTRIP_DIFFERS) == 0)
+        code = NARVO_ERROR_ROUNDTRIP;
+    return codec_failure(err, code, "", message);
+}
+
+int narvo_colt1_encode(const void* csv, size_t len, narvo_buffer* out, narvo_error* err) {
+    if (out == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *out = narvo_buffer{nullptr, 0};
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
+    if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_IS_CONTAINER);
+    ByteBuffer colt{};
+    const char* message = nullptr;
+    if (colt1_encode(data, len, &colt, &message) != 0) {
+        std::free(colt.data);
+        return codec_failure(err, NARVO_ERROR_CSV, "", message);
+    }
+    hand_over(&colt, out);
+    return succeed(err);
+}
+
+int narvo_colt1_decode(const void* colt1, size_t len, int threads, narvo_buffer* out, narvo_error* err) {
+    if (out == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *out = narvo_buffer{nullptr, 0};
+    if (const int rc = check_threads(threads, err); rc != NARVO_OK) return rc;
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(colt1, len, &data, err); rc != NARVO_OK) return rc;
+    const char* message = nullptr;
+    Colt1Plan plan;
+    if (colt1_validate(data, len, &plan, &message) != 0) return codec_failure(err, NARVO_ERROR_COLT1, "", message);
+    ByteBuffer csv{};
+    colt1_rebuild_buffer(&plan, &csv, api_plan_stages(threads, 0).rebuild);
+    hand_over(&csv, out);
+    return succeed(err);
+}
+
+} // extern "C"

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds the C example against
+# the installed library twice (CMake's find_package, then pkg-config, both
+# shared and static), runs each on the sample table and compares its
+# container with what the program writes for the same file.
+#   run_install_test.sh <source dir> <build dir> <narvo binary>
+# A sanitizer build names the C compiler of its runtime and the flags the
+# example needs to load the library in NARVO_EXAMPLE_CC and
+# NARVO_EXAMPLE_FLAGS.
+set -euo pipefail
+src=$1
+build=$2
+narvo=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+sample=$src/examples/sample.csv
+cc=${NARVO_EXAMPLE_CC:-cc}
+flags=${NARVO_EXAMPLE_FLAGS:-}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install into $prefix"
+for f in include/narvo.h include/narvo_version.h; do
+  [ -f "$prefix/$f" ] || fail "installed tree lacks $f"
+done
+pcdir=$(dirname "$(find "$prefix" -name narvo.pc -print -quit)")
+[ -n "$pcdir" ] && [ "$pcdir" != . ] || fail "no narvo.pc under $prefix"
+libdir=$(dirname "$pcdir")
+
+"$narvo" c "$sample" "$work/expected.narvo" || fail "narvo c $sample"
+
+# Runs one build of the example and compares its container with the program's.
+check_example() {
+  local name=$1 exe=$2
+  local out=$work/$name.narvo
+  local line
+  line=$(LD_LIBRARY_PATH=$libdir "$exe" "$sample" "$out") || fail "$name: the example failed: $line"
+  cmp "$work/expected.narvo" "$out" || fail "$name: container differs from narvo c"
+  local want="$out: NARVO v1, original $(stat -c %s "$sample") bytes"
+  case $line in
+    "$want"*) ;;
+    *) fail "$name: info line '$line', expected it to begin '$want'" ;;
+  esac
+  echo "ok: $name"
+}
+
+# find_package(narvo) with the prefix on CMAKE_PREFIX_PATH.
+cmake -S "$src/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null ||
+  fail "configuring the example with find_package"
+cmake --build "$work/cmake" >/dev/null || fail "building the example with find_package"
+check_example find_package "$work/cmake/narvo_example"
+
+# pkg-config with the prefix's .pc file, against the shared library and
+# (--static) the archive.
+mkdir "$work/pc"
+cp "$src/examples/narvo_example.c" "$src/examples/Makefile" "$work/pc/"
+PKG_CONFIG_PATH=$pcdir make -s -C "$work/pc" CC="$cc" CFLAGS="-O2 $flags" >/dev/null || fail "building the example with pkg-config"
+check_example pkg-config "$work/pc/narvo_example"
+if [ -f "$libdir/libnarvo.a" ]; then
+  # shellcheck disable=SC2046
+  # shellcheck disable=SC2086
+  "$cc" $flags -o "$work/pc/narvo_example_static" "$src/examples/narvo_example.c" \
+    $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --static --libs narvo | sed 's/-lnarvo/-l:libnarvo.a/') ||
+    fail "building the example statically with pkg-config"
+  if readelf -d "$work/pc/narvo_example_static" | grep -q 'libnarvo\.so'; then
+    fail "static example still needs libnarvo.so"
+  fi
+  check_example pkg-config-static "$work/pc/narvo_example_static"
+fi
