@@ -198,7 +198,11 @@ bool may_rename_over(const char* folder, const struct stat& end) {
     return me == 0 || me == end.st_uid || me == st.st_uid;
 }
 
-void release(Publication* pub);
+void release(Publication* pub) {
+    std::free(pub->target);
+    std::free(pub->folder);
+    pub->target = pub->folder = nullptr;
+}
 
 // The folder for a spool file that no folder of the output's can hold:
 // $TMPDIR when it names a folder by an absolute path, else /tmp.
@@ -235,12 +239,6 @@ void open_copy_in(Publication* pub, int fd, const struct stat& end, bool folder_
     pub->target_fd = fd;
     pub->old_mode = end.st_mode & 07777;
     open_spool(pub, folder_takes_files ? pub->folder : nullptr);
-}
-
-void release(Publication* pub) {
-    std::free(pub->target);
-    std::free(pub->folder);
-    pub->target = pub->folder = nullptr;
 }
 
 // Removes the named temporary, then stops guarding it (in that order, so a
