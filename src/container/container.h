@@ -47,6 +47,7 @@ enum DecodeStatus {
     DECODE_TRANSPOSED_MISMATCH = 3, // the stream holds fewer bytes than the header says
     DECODE_COLT1 = 4,               // the COLT1 decoder refused the text
     DECODE_ORIGINAL_MISMATCH = 5,   // the rebuilt CSV length differs from the header
+    DECODE_NO_MEMORY = 6,           // a buffer or table could not be had ("out of memory")
 };
 
 // Checks the header and decodes the .xz stream, which must end exactly at
@@ -55,21 +56,22 @@ enum DecodeStatus {
 // failure). Returns DECODE_OK, DECODE_BAD_HEADER, DECODE_XZ_CORRUPT or
 // DECODE_TRANSPOSED_MISMATCH (with *decoded the stream's length); *header is
 // filled once the header has been read. The buffer is allocated before
-// anything is decoded; if that fails the process ends with "out of memory".
-// Every setting of `xz` gives the same outcome. Never prints.
+// anything is decoded; if that fails, DECODE_NO_MEMORY. Every setting of
+// `xz` gives the same outcome. Never prints.
 int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
                      unsigned char** colt, uint64_t* decoded);
 
 // Validates an unpacked COLT1 text into `plan` (passed fresh) and compares
 // the length of the CSV it stands for with the header. Returns DECODE_OK,
-// DECODE_COLT1 (with *message the decoder's text) or
-// DECODE_ORIGINAL_MISMATCH (plan->csv_len is the rebuilt length).
+// DECODE_COLT1 (with *message the decoder's text), DECODE_NO_MEMORY (with
+// *message MSG_NO_MEMORY) or DECODE_ORIGINAL_MISMATCH (plan->csv_len is
+// the rebuilt length).
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,
                     const char** message);
 
 // The whole decompression in memory: container_unpack, container_check, and
 // the rebuilt CSV appended to `csv` (passed empty) on success. Returns the
 // first failure, with *rebuilt the rebuilt length for
-// DECODE_ORIGINAL_MISMATCH. Never prints.
+// DECODE_ORIGINAL_MISMATCH and `csv` left empty. Never prints.
 int container_decode(const unsigned char* data, uint64_t len, const XzSettings& xz, ByteBuffer* csv,
                      ContainerHeader* header, uint64_t* decoded, uint64_t* rebuilt, const char** message);

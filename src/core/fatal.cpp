@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/interrupt.h"
+#include "core/memory.h"
 #include "core/write_all.h"
 
 namespace {
@@ -61,4 +62,10 @@ void finish_stdout() {
     if (!failed && !std::ferror(stdout)) return;
     if (err == 0) err = EIO;
     fail_fatal("cannot write standard output: %s", std::strerror(err));
+}
+
+void* xmalloc(size_t n) {
+    void* p = alloc_large(n);
+    if (p == nullptr) fail_fatal("out of memory");
+    return p;
 }
