@@ -153,7 +153,3 @@ struct SelftestCase {
 
 inline constexpr int SELFTEST_CASE_COUNT = 10;
 extern const SelftestCase SELFTEST_CASES[SELFTEST_CASE_COUNT];
-
-// Runs one case through colt1_roundtrip and prints "PASS name" or
-// "FAIL name: message" on standard output. Returns 0 on a pass, 1 on a fail.
-int run_selftest_case(const char* name, const unsigned char* input, uint64_t len);

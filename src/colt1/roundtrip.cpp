@@ -1,6 +1,5 @@
 // In-memory round trip through the COLT1 encoder and decoder, and the
 // built-in cases of the selftest command.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,13 +79,3 @@ const SelftestCase SELFTEST_CASES[SELFTEST_CASE_COUNT] = {
 };
 
 #undef CASE
-
-int run_selftest_case(const char* name, const unsigned char* input, uint64_t len) {
-    const char* message = nullptr;
-    if (colt1_roundtrip(input, len, &message) != 0) {
-        std::printf("FAIL %s: %s\n", name, message);
-        return 1;
-    }
-    std::printf("PASS %s\n", name);
-    return 0;
-}

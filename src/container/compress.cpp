@@ -92,7 +92,7 @@ namespace {
 size_t block_cuts(const ByteBuffer& colt, uint32_t preset, const GrowArray<uint64_t>& starts,
                   GrowArray<uint64_t>* cuts) {
     // Every section start and every piece of a long section may be a cut.
-    cuts->reserve(starts.size + colt.len / (xz_block_max(preset) / 4) + 2);
+    if (!cuts->reserve(starts.size + colt.len / (xz_block_max(preset) / 4) + 2)) fail_fatal("out of memory");
     return xz_block_cuts(preset, starts.data, starts.size, colt.len, cuts->data, cuts->cap);
 }
 
@@ -167,6 +167,7 @@ int run_compress(const CommandOptions& opts) {
     const char* message = nullptr;
     if (colt1_encode_releasing(csv.data, n, &colt, &message) != 0) {
         release_input(&csv);
+        if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);
     }
     // From here on the COLT1 text is all that is needed.
@@ -183,23 +184,24 @@ int run_compress(const CommandOptions& opts) {
     size_t ncuts = 0;
     if (opts.stages.encoder > 1) {
         GrowArray<uint64_t> starts{256};
-        colt1_section_starts(colt.data, colt.len, &starts);
+        if (colt1_section_starts(colt.data, colt.len, &starts) != 0) fail_fatal("out of memory");
         ncuts = block_cuts(colt, preset, starts, &cuts);
         // A text shorter than the smallest block is one block, made as
         // without threads.
         if (ncuts > 0) {
             xz.threads = opts.stages.encoder;
             xz.release_input = true;
-            tuning.reserve(ncuts + 1);
-            xz_tune_blocks(preset, colt.data, t, starts.data, starts.size, cuts.data, ncuts, opts.stages.trials,
-                           tuning.data);
+            if (!tuning.reserve(ncuts + 1) ||
+                xz_tune_blocks(preset, colt.data, t, starts.data, starts.size, cuts.data, ncuts, opts.stages.trials,
+                               tuning.data) != 0)
+                fail_fatal("out of memory");
         }
     }
     ScaledProgress scaled{opts.progress.update, 0, n, t, nullptr};
     WorkClock clock;
     if (xz.progress.fn != nullptr) {
         if (xz.threads > 1) {
-            work_clock_build(cuts.data, ncuts, t, xz.threads, &clock);
+            if (work_clock_build(cuts.data, ncuts, t, xz.threads, &clock) != 0) fail_fatal("out of memory");
             scaled.clock = &clock;
         }
         const int busy = xz.threads < static_cast<int>(ncuts + 1) ? xz.threads : static_cast<int>(ncuts + 1);
@@ -279,6 +281,7 @@ int run_decompress(const CommandOptions& opts) {
         fail_fatal("%s: transposed size mismatch (header says %llu, got %zu)", in_path,
                    static_cast<unsigned long long>(h.transposed_size), static_cast<size_t>(decoded));
     case DECODE_COLT1: fail_fatal("%s: COLT1 decode failed: %s", in_path, message);
+    case DECODE_NO_MEMORY: fail_fatal("out of memory");
     default:
         fail_fatal("%s: output size mismatch (header says %llu, got %zu)", in_path,
                    static_cast<unsigned long long>(h.original_size), static_cast<size_t>(plan.csv_len));
