@@ -109,72 +109,33 @@ void hand_over(ByteBuffer* b, narvo_buffer* out) {
     *b = ByteBuffer{};
 }
 
-// Whether a buffer of `n` bytes can be had now: the COLT1 text a container's
-// header announces is allocated before anything is decoded, so a claim that
-// no memory can hold is answered here, before the codec asks for it.
-bool can_allocate(uint64_t n) {
-    if (n > SIZE_MAX) return false;
-    void* p = alloc_large(static_cast<size_t>(n));
-    std::free(p);
-    return p != nullptr;
-}
-
-// The blocks of the threaded encoder for a COLT1 text whose sections start
-// at `starts`: up to `cuts->cap` ends, every section start and every piece
-// of a long section being a possible one.
-size_t block_cuts(const ByteBuffer& colt, uint32_t preset, const GrowArray<uint64_t>& starts,
-                  GrowArray<uint64_t>* cuts) {
-    cuts->reserve(starts.size + colt.len / (xz_block_max(preset) / 4) + 2);
-    return xz_block_cuts(preset, starts.data, starts.size, colt.len, cuts->data, cuts->cap);
-}
-
 // The COLT1 text `colt` (consumed) in one .xz stream behind the container
-// header, into `out`.
+// header, into `out`: the same steps as the program's c.
 int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_options& o, narvo_buffer* out,
                    narvo_error* err) {
     const uint32_t preset = static_cast<uint32_t>(o.preset) | (o.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
     const ApiStages stages = api_plan_stages(o.threads, preset);
-    const uint64_t t = colt->len;
     XzSettings xz{preset, 1, XzProgress{nullptr, nullptr}};
-    GrowArray<uint64_t> cuts{64};
-    GrowArray<uint8_t> tuning{64};
-    size_t ncuts = 0;
+    BlockPlan plan;
     if (stages.encoder > 1) {
-        GrowArray<uint64_t> starts{256};
-        colt1_section_starts(colt->data, colt->len, &starts);
-        ncuts = block_cuts(*colt, preset, starts, &cuts);
-        // A text shorter than the smallest block is one block, made as
-        // without threads.
-        if (ncuts > 0) {
+        if (container_plan_blocks(colt->data, colt->len, preset, stages.trials, &plan) != 0) {
+            std::free(colt->data);
+            *colt = ByteBuffer{};
+            return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+        }
+        if (plan.ncuts > 0) {
             xz.threads = stages.encoder;
             xz.release_input = true;
-            tuning.reserve(ncuts + 1);
-            xz_tune_blocks(preset, colt->data, t, starts.data, starts.size, cuts.data, ncuts, stages.trials,
-                           tuning.data);
         }
     }
-    // The stream is made straight behind room for the header.
-    const size_t bound = xz_compress_bound(t, xz.threads > 1 ? ncuts + 1 : 1);
     unsigned char* image = nullptr;
-    if (bound <= SIZE_MAX - CONTAINER_HEADER_SIZE)
-        image = static_cast<unsigned char*>(alloc_large(CONTAINER_HEADER_SIZE + bound));
-    if (image == nullptr) {
-        std::free(colt->data);
-        *colt = ByteBuffer{};
-        return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+    uint64_t image_len = 0;
+    switch (container_pack(colt, csv_len, o.preset, o.extreme, &plan, xz, &image, &image_len)) {
+    case PACK_OK: break;
+    case PACK_NO_MEMORY: return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+    default: return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_COMPRESS);
     }
-    size_t xz_len = 0;
-    const int rc = xz_compress(colt->data, t, cuts.data, ncuts, ncuts > 0 ? tuning.data : nullptr,
-                               image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
-    std::free(colt->data);
-    *colt = ByteBuffer{};
-    if (rc != 0) {
-        std::free(image);
-        return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_COMPRESS);
-    }
-    const ContainerHeader h{csv_len, t, static_cast<uint8_t>(o.preset), static_cast<uint8_t>(o.extreme != 0 ? 1 : 0)};
-    write_container_header(h, image);
-    hand_over(image, CONTAINER_HEADER_SIZE + xz_len, CONTAINER_HEADER_SIZE + bound, out);
+    hand_over(image, static_cast<size_t>(image_len), SIZE_MAX, out);
     return succeed(err);
 }
 
@@ -250,8 +211,6 @@ int narvo_decompress(const void* container, size_t len, int threads, narvo_buffe
     xz.decoder_memory = stages.decoder_memory;
 
     ContainerHeader h{};
-    if (parse_container_header(data, len, &h) == 0 && !can_allocate(h.transposed_size))
-        return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
     uint64_t decoded = 0;
     unsigned char* colt = nullptr;
     int status = container_unpack(data, len, xz, &h, &colt, &decoded);
@@ -277,9 +236,12 @@ int narvo_decompress(const void* container, size_t len, int threads, narvo_buffe
     }
     if (rc == NARVO_OK) {
         ByteBuffer csv{};
-        colt1_rebuild_buffer(&plan, &csv, stages.rebuild);
-        hand_over(&csv, out);
-        succeed(err);
+        if (colt1_rebuild_buffer(&plan, &csv, stages.rebuild) != 0) {
+            rc = fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+        } else {
+            hand_over(&csv, out);
+            succeed(err);
+        }
     }
     std::free(colt);
     return rc;
@@ -336,7 +298,8 @@ int narvo_colt1_decode(const void* colt1, size_t len, int threads, narvo_buffer*
     Colt1Plan plan;
     if (colt1_validate(data, len, &plan, &message) != 0) return codec_failure(err, NARVO_ERROR_COLT1, "", message);
     ByteBuffer csv{};
-    colt1_rebuild_buffer(&plan, &csv, api_plan_stages(threads, 0).rebuild);
+    if (colt1_rebuild_buffer(&plan, &csv, api_plan_stages(threads, 0).rebuild) != 0)
+        return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
     hand_over(&csv, out);
     return succeed(err);
 }

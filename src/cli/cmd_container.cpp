@@ -31,15 +31,6 @@ void refuse_container_input(const char* path, const unsigned char* data, uint64_
 
 namespace {
 
-// Where the threaded encoder ends its blocks in a COLT1 text whose sections
-// start at `starts`.
-size_t block_cuts(const ByteBuffer& colt, uint32_t preset, const GrowArray<uint64_t>& starts,
-                  GrowArray<uint64_t>* cuts) {
-    // Every section start and every piece of a long section may be a cut.
-    cuts->reserve(starts.size + colt.len / (xz_block_max(preset) / 4) + 2);
-    return xz_block_cuts(preset, starts.data, starts.size, colt.len, cuts->data, cuts->cap);
-}
-
 XzSettings xz_settings(const CommandOptions& opts, uint32_t preset) {
     return XzSettings{preset, 1, XzProgress{opts.progress.update, nullptr}};
 }
@@ -111,6 +102,7 @@ int run_compress(const CommandOptions& opts) {
     const char* message = nullptr;
     if (colt1_encode_releasing(csv.data, n, &colt, &message) != 0) {
         release_input(&csv);
+        if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);
     }
     // From here on the COLT1 text is all that is needed.
@@ -122,28 +114,20 @@ int run_compress(const CommandOptions& opts) {
 
     const uint32_t preset = static_cast<uint32_t>(opts.preset) | (opts.extreme ? LZMA_PRESET_EXTREME : 0u);
     XzSettings xz = xz_settings(opts, preset);
-    GrowArray<uint64_t> cuts{64};
-    GrowArray<uint8_t> tuning{64};
-    size_t ncuts = 0;
+    BlockPlan plan;
     if (opts.stages.encoder > 1) {
-        GrowArray<uint64_t> starts{256};
-        colt1_section_starts(colt.data, colt.len, &starts);
-        ncuts = block_cuts(colt, preset, starts, &cuts);
-        // A text shorter than the smallest block is one block, made as
-        // without threads.
-        if (ncuts > 0) {
+        if (container_plan_blocks(colt.data, t, preset, opts.stages.trials, &plan) != 0) fail_fatal("out of memory");
+        if (plan.ncuts > 0) {
             xz.threads = opts.stages.encoder;
             xz.release_input = true;
-            tuning.reserve(ncuts + 1);
-            xz_tune_blocks(preset, colt.data, t, starts.data, starts.size, cuts.data, ncuts, opts.stages.trials,
-                           tuning.data);
         }
     }
+    const size_t ncuts = plan.ncuts;
     ScaledProgress scaled{opts.progress.update, 0, n, t, nullptr};
     WorkClock clock;
     if (xz.progress.fn != nullptr) {
         if (xz.threads > 1) {
-            work_clock_build(cuts.data, ncuts, t, xz.threads, &clock);
+            if (work_clock_build(plan.cuts.data, ncuts, t, xz.threads, &clock) != 0) fail_fatal("out of memory");
             scaled.clock = &clock;
         }
         const int busy = xz.threads < static_cast<int>(ncuts + 1) ? xz.threads : static_cast<int>(ncuts + 1);
@@ -155,25 +139,16 @@ int run_compress(const CommandOptions& opts) {
         opts.progress.update(nullptr, scaled.base);
     }
 
-    // The stream is made straight behind room for the header, so the
-    // container is written from this one buffer.
-    const size_t bound = xz_compress_bound(t, xz.threads > 1 ? ncuts + 1 : 1);
-    if (bound > SIZE_MAX - CONTAINER_HEADER_SIZE) fail_fatal("out of memory");
-    auto* image = static_cast<unsigned char*>(xmalloc(CONTAINER_HEADER_SIZE + bound));
-    size_t xz_len = 0;
+    unsigned char* image = nullptr;
+    uint64_t image_len = 0;
     ++stage_entries;
-    int rc = xz_compress(colt.data, t, cuts.data, ncuts, ncuts > 0 ? tuning.data : nullptr,
-                         image + CONTAINER_HEADER_SIZE, bound, &xz_len, xz);
-    std::free(colt.data);
-    if (rc != 0) {
-        std::free(image);
+    switch (container_pack(&colt, n, opts.preset, opts.extreme, &plan, xz, &image, &image_len)) {
+    case PACK_OK: break;
+    case PACK_NO_MEMORY: fail_fatal("out of memory");
+    default:
         output_discard(&out);
         fail_fatal("%s: xz compression failed", in_path);
     }
-
-    ContainerHeader h{n, t, static_cast<uint8_t>(opts.preset), static_cast<uint8_t>(opts.extreme ? 1 : 0)};
-    write_container_header(h, image);
-    const uint64_t image_len = CONTAINER_HEADER_SIZE + xz_len;
     output_write(&out, image, image_len);
     output_close(&out);
     meter_end(opts);
@@ -223,6 +198,7 @@ int run_decompress(const CommandOptions& opts) {
         fail_fatal("%s: transposed size mismatch (header says %llu, got %zu)", in_path,
                    static_cast<unsigned long long>(h.transposed_size), static_cast<size_t>(decoded));
     case DECODE_COLT1: fail_fatal("%s: COLT1 decode failed: %s", in_path, message);
+    case DECODE_NO_MEMORY: fail_fatal("out of memory");
     default:
         fail_fatal("%s: output size mismatch (header says %llu, got %zu)", in_path,
                    static_cast<unsigned long long>(h.original_size), static_cast<size_t>(plan.csv_len));

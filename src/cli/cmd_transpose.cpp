@@ -13,7 +13,7 @@ void save_rebuilt(Colt1Plan* plan, const char* path, int force, const FileMeta* 
     OutputFile out = output_open(path, force, from);
     auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
     ByteSink sink = output_sink(&out, window);
-    colt1_rebuild_threaded(plan, &sink, threads);
+    if (colt1_rebuild_threaded(plan, &sink, threads) != 0) fail_fatal("out of memory"); // the sink never stops it
     output_close(&out);
     std::free(window);
 }
@@ -63,6 +63,7 @@ int run_raw_encode(const CommandOptions& opts) {
     if (colt1_encode_placed(in.data, in.len, &sink, &message) != 0) {
         release_input(&in);
         if (out.opened) output_discard(&out.file);
+        if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);
     }
     release_input(&in);
@@ -79,6 +80,7 @@ int run_raw_decode(const CommandOptions& opts) {
     Colt1Plan plan;
     if (colt1_validate(text.data, text.len, &plan, &message) != 0) {
         release_input(&text);
+        if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);
     }
     save_rebuilt(&plan, opts.paths[1], opts.force, &text.meta, 1);
@@ -93,6 +95,7 @@ int run_test(const CommandOptions& opts) {
         InputBytes in = load_input(path);
         const char* message = nullptr;
         if (colt1_roundtrip(in.data, in.len, &message) != 0) {
+            if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
             std::printf("FAIL %s: %s\n", path, message);
             ++failures;
         } else {
@@ -105,10 +108,12 @@ int run_test(const CommandOptions& opts) {
 
 namespace {
 
-// Runs one built-in case and prints its PASS or FAIL line; 1 when it failed.
+// Runs one case through colt1_roundtrip and prints "PASS name" or
+// "FAIL name: message" on standard output. Returns 0 on a pass, 1 on a fail.
 int run_selftest_case(const char* name, const unsigned char* input, uint64_t len) {
     const char* message = nullptr;
     if (colt1_roundtrip(input, len, &message) != 0) {
+        if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         std::printf("FAIL %s: %s\n", name, message);
         return 1;
     }

@@ -10,6 +10,7 @@
 
 #include "cli/interrupt.h"
 #include "cli/write_all.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -61,4 +62,10 @@ void finish_stdout() {
     if (!failed && !std::ferror(stdout)) return;
     if (err == 0) err = EIO;
     fail_fatal("cannot write standard output: %s", std::strerror(err));
+}
+
+void* xmalloc(size_t n) {
+    void* p = alloc_large(n);
+    if (p == nullptr) fail_fatal("out of memory");
+    return p;
 }

@@ -4,13 +4,15 @@
 // a "COUNTS n\n" line and blob of per-row field counts when the rows differ in
 // length, then for every column a "COL n\n" line and a blob of the column's
 // values joined by LF. The codecs here never print and never touch files;
-// running out of memory ends the process with "out of memory".
+// running out of memory is a failure like the others, with the message
+// MSG_NO_MEMORY (core/memory.h), and what they hold is released.
 #pragma once
 
 #include <cstdint>
 
 #include "core/bytebuf.h"
 #include "core/growarray.h"
+#include "core/memory.h"
 #include "core/sink.h"
 
 // A read-only view of one field inside a buffer that outlives the view.
@@ -40,8 +42,8 @@ inline constexpr const char* MSG_INPUT_CHANGED = "input changed while it was rea
 
 // Splits `len` CSV bytes into rows and fields and appends their COLT1 text to
 // `out` (which the caller passes empty). Returns 0, or -1 with *message set to
-// MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE (or MSG_INPUT_CHANGED, see there) and
-// `out` unchanged. `input` may be null when len is 0.
+// MSG_NO_MEMORY, MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE (or MSG_INPUT_CHANGED,
+// see there) and `out` unchanged. `input` may be null when len is 0.
 int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
 
 // colt1_encode for a caller that no longer needs the input afterwards: as
@@ -51,7 +53,8 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
 // input and the COLT1 text are not both whole in memory at the end. `input`
 // must be a heap buffer or a private mapping of its own, which the caller
 // still releases; it is left intact when the split refuses it
-// (MSG_MIXED_ENDINGS, MSG_RAW_NEWLINE). Output and messages are colt1_encode's.
+// (MSG_MIXED_ENDINGS, MSG_RAW_NEWLINE) and when memory runs out before the
+// copy pass (which allocates nothing). Output and messages are colt1_encode's.
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
 
 // Where colt1_encode_placed puts the text. `start` is called once, after the
@@ -70,8 +73,9 @@ struct PlacedSink {
 // built in memory: besides the input, it holds slots of at most 8 MiB in
 // all (tables of more than 2,048 columns build the text whole and place it
 // in one piece). Returns 0, -1 with *message set as colt1_encode sets it (no
-// `start` call for a rejected input; MSG_INPUT_CHANGED comes after the
-// pieces have been put), or a callback's value.
+// `start` call for a rejected input; MSG_NO_MEMORY may come after `start`,
+// before any `put`, and MSG_INPUT_CHANGED after the pieces have been put),
+// or a callback's value.
 int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message);
 
 // Reads the length line "<keyword> <number>\n" at text[*pos]. Returns 0 with
@@ -82,7 +86,7 @@ int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, co
 
 // Validates the whole COLT1 text and then appends the CSV bytes it stands for
 // to `out` (passed empty). Returns 0, or -1 with *message set to a constant
-// text beginning "COLT1: " and `out` unchanged. Memory use is bounded by the
+// text beginning "COLT1: " or MSG_NO_MEMORY and `out` unchanged. Memory use is bounded by the
 // text and the CSV it decodes to, never by the header's claims alone.
 int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message);
 
@@ -99,12 +103,15 @@ struct Colt1Plan {
 
 // Validates the whole COLT1 text exactly as colt1_decode does and fills
 // `plan` (passed fresh). Returns 0, or -1 with *message set as colt1_decode
-// sets it. Writes nothing anywhere else.
+// sets it (the plan then holds no more than its tables, which it releases).
+// Writes nothing anywhere else.
 int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, const char** message);
 
 // Rebuilds the CSV bytes of a validated plan, in order, into `sink`: exactly
-// plan->csv_len bytes. The plan is left as it was. Returns 0, or the first
-// non-zero value that the sink's flush returned.
+// plan->csv_len bytes. The plan is left as it was. Returns 0, -1 when its
+// cursors cannot be had ("out of memory", before the sink has been given
+// anything), or the first non-zero value that the sink's flush returned (a
+// caller that must tell them apart stops with a value other than -1).
 int colt1_rebuild(Colt1Plan* plan, ByteSink* sink);
 
 // The most threads colt1_rebuild_threaded uses (its tables are this long).
@@ -116,22 +123,25 @@ inline constexpr int COLT1_REBUILD_THREADS_MAX = 64;
 // called from the calling thread (a null flush takes the whole result into
 // the window, as for colt1_rebuild). Besides the sink's window it holds two
 // pieces of about 1 MiB of CSV per thread and a table of where each piece
-// starts in every column. Small tables, and threads below 2, take
-// colt1_rebuild itself.
+// starts in every column, all allocated by the calling thread before any
+// piece is rebuilt: -1 when they cannot be had, as for colt1_rebuild. Small
+// tables, and threads below 2, take colt1_rebuild itself.
 int colt1_rebuild_threaded(Colt1Plan* plan, ByteSink* sink, int threads);
 
 // colt1_rebuild_threaded into `out`, whose storage grows once to the exact
-// length; appends plan->csv_len bytes.
-void colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out, int threads);
+// length; appends plan->csv_len bytes. Returns 0, or -1 ("out of memory")
+// with the bytes of `out` as they were.
+[[nodiscard]] int colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out, int threads);
 
 // Appends to `starts` the offset of every section of a COLT1 text that
 // colt1_encode made: 0 for the header line, then the COUNTS section if there
 // is one, then each COL section. Stops at the first line it cannot read.
-void colt1_section_starts(const unsigned char* text, uint64_t len, GrowArray<uint64_t>* starts);
+// Returns 0, or -1 ("out of memory") with `starts` holding a part of them.
+[[nodiscard]] int colt1_section_starts(const unsigned char* text, uint64_t len, GrowArray<uint64_t>* starts);
 
 // Encodes and decodes `len` bytes in memory and compares the result with the
 // input. Returns 0, or -1 with *message set to the encoder's or decoder's
-// message or MSG_ROUNDTRIP_DIFFERS.
+// message, MSG_NO_MEMORY or MSG_ROUNDTRIP_DIFFERS.
 int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message);
 
 // One built-in round-trip case of the selftest command.
@@ -143,4 +153,3 @@ struct SelftestCase {
 
 inline constexpr int SELFTEST_CASE_COUNT = 10;
 extern const SelftestCase SELFTEST_CASES[SELFTEST_CASE_COUNT];
-

@@ -9,12 +9,14 @@
 // until sections that back the claim have been read.
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "colt1/colt1.h"
 #include "colt1/scan.h"
 #include "colt1/walk.h"
 #include "core/growarray.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -101,26 +103,29 @@ int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, co
 
 namespace {
 
-// Length of the CSV a validated plan stands for.
-uint64_t rebuilt_length(const Colt1Plan& plan) {
+// Length of the CSV a validated plan stands for, in *total. Returns 0, or -1
+// when the walk's cursors cannot be had.
+int rebuilt_length(const Colt1Plan& plan, uint64_t* length) {
     const ColtHeader& h = plan.header;
+    uint64_t& total = *length;
+    total = 0;
     if (h.cols == 0) return 0;
     const uint64_t eol_len = h.crlf ? 2 : 1;
-    uint64_t total = h.rows * eol_len - (h.final_newline ? 0 : eol_len);
+    total = h.rows * eol_len - (h.final_newline ? 0 : eol_len);
     if (h.uniform) {
         // Every row has cols fields: the values' bytes are the blobs less
         // their separating LFs.
         total += h.rows * (h.cols - 1);
         for (uint64_t c = 0; c < h.cols; ++c) total += plan.blobs[c].len - (plan.blobs[c].len ? h.rows - 1 : 0);
-        return total;
+        return 0;
     }
     // Ragged rows drop the values past their count, whose lengths only a
     // walk over the blobs tells.
     GrowArray<ColumnCursor> cur{64};
-    start_cursors(plan, &cur);
+    if (!start_cursors(plan, &cur)) return -1;
     walk_rows(
         plan, cur.data, 0, h.rows, [&](FieldSpan f, uint64_t c) { total += f.len + (c > 0); }, [](uint64_t) {});
-    return total;
+    return 0;
 }
 
 } // namespace
@@ -159,7 +164,7 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
         uint64_t n = 0;
         if (parse_length_line(text, len, &pos, "COUNTS", &n) != 0) return reject(MSG_BAD_COUNTS_HEADER);
         if (n > len - pos) return reject(MSG_TRUNCATED_COUNTS);
-        counts.reserve(rows < (n + 1) / 2 ? rows : (n + 1) / 2);
+        if (!counts.reserve(rows < (n + 1) / 2 ? rows : (n + 1) / 2)) return reject(MSG_NO_MEMORY);
         const unsigned char* p = text + pos;
         const unsigned char* end = p + n;
         while (p < end) {
@@ -167,7 +172,7 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
             if (!is_digit(*p)) return reject(MSG_BAD_COUNTS);
             uint32_t value = 0;
             for (; p < end && is_digit(*p); ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-            counts.push(value);
+            if (!counts.push(value)) return reject(MSG_NO_MEMORY);
             if (value > cols) count_above_cols = true;
             if (p == end) break;
             if (*p != ',') return reject(MSG_BAD_COUNTS);
@@ -185,7 +190,7 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
         if (n > len - pos) return reject(MSG_TRUNCATED_COL);
         if (n != 0 && colt1_scan::count_byte(text + pos, text + pos + n, '\n', rows - 1) != rows - 1)
             return reject(MSG_FIELD_COUNT);
-        blobs.push(FieldSpan{text + pos, n});
+        if (!blobs.push(FieldSpan{text + pos, n})) return reject(MSG_NO_MEMORY);
         pos += n;
     }
     if (pos != len) return reject(MSG_TRAILING);
@@ -193,7 +198,7 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
 
     plan->header = ColtHeader{rows, cols, v[2], v[3], uniform};
     plan->text_end = text + len;
-    plan->csv_len = rebuilt_length(*plan);
+    if (rebuilt_length(*plan, &plan->csv_len) != 0) return reject(MSG_NO_MEMORY);
     return 0;
 }
 
@@ -250,38 +255,45 @@ int colt1_rebuild_rows(const Colt1Plan& plan, ColumnCursor* cur, uint64_t r0, ui
 int colt1_rebuild(Colt1Plan* plan, ByteSink* sink) {
     if (plan->header.cols == 0) return 0;
     GrowArray<ColumnCursor> cur{64};
-    start_cursors(*plan, &cur);
+    if (!start_cursors(*plan, &cur)) return -1;
     return colt1_rebuild_rows(*plan, cur.data, 0, plan->header.rows, sink, nullptr);
 }
 
-void colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out, int threads) {
+int colt1_rebuild_buffer(Colt1Plan* plan, ByteBuffer* out, int threads) {
     // Two bytes of slack: the rebuild keeps room for a line end after every
     // value, also after the last one of a text without a final line end.
-    bytebuf_reserve(out, plan->csv_len + 2);
+    if (bytebuf_reserve(out, plan->csv_len + 2) != 0) return -1;
     ByteSink sink{out->data + out->len, plan->csv_len + 2, nullptr, nullptr};
-    colt1_rebuild_threaded(plan, &sink, threads);
+    if (colt1_rebuild_threaded(plan, &sink, threads) != 0) return -1;
     out->len += plan->csv_len;
+    return 0;
 }
 
 int colt1_decode(const unsigned char* text, uint64_t len, ByteBuffer* out, const char** message) {
     Colt1Plan plan;
     if (colt1_validate(text, len, &plan, message) != 0) return -1;
-    colt1_rebuild_buffer(&plan, out, 1);
+    if (colt1_rebuild_buffer(&plan, out, 1) != 0) {
+        std::free(out->data); // passed empty: left so again
+        *out = ByteBuffer{};
+        *message = MSG_NO_MEMORY;
+        return -1;
+    }
     return 0;
 }
 
-void colt1_section_starts(const unsigned char* text, uint64_t len, GrowArray<uint64_t>* starts) {
+int colt1_section_starts(const unsigned char* text, uint64_t len, GrowArray<uint64_t>* starts) {
     const void* lf = len == 0 ? nullptr : std::memchr(text, '\n', static_cast<size_t>(len));
-    if (lf == nullptr) return;
-    starts->push(0);
+    if (lf == nullptr) return 0;
+    if (!starts->push(0)) return -1;
     uint64_t pos = static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - text) + 1;
     // The header's last value is the uniform flag.
     const bool uniform = pos >= 2 && text[pos - 2] == '1';
     for (const char* keyword = uniform ? "COL" : "COUNTS"; pos < len; keyword = "COL") {
         uint64_t at = pos;
         uint64_t n = 0;
-        if (parse_length_line(text, len, &pos, keyword, &n) != 0 || n > len - pos) return;
-        starts->push(at);
+        if (parse_length_line(text, len, &pos, keyword, &n) != 0 || n > len - pos) return 0;
+        if (!starts->push(at)) return -1;
         pos += n;
     }
+    return 0;
 }

@@ -252,17 +252,27 @@ struct Split {
 
 // Walks the `len` bytes of `input` through `classify` (null: byte by byte)
 // and fills `sp` (passed fresh). Returns 0, or -1 with *message set to
-// MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE.
+// MSG_NO_MEMORY, MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE.
 int split(const unsigned char* input, uint64_t len, CsvClassifyFn classify, Split* sp, const char** message) {
     ColtHeader& h = sp->h;
     uint64_t first_count = 0;
     bool crlf_rows = false, lf_rows = false, raw_newline = false;
+    // Set when a table could not grow: the walk then goes on to its end
+    // without recording anything more.
+    bool no_memory = false;
     if (len == 0) return 0;
     auto on_field = [&](FieldSpan f, uint64_t col) {
-        if (col == sp->col_len.size) sp->col_len.push(0);
+        if (col >= sp->col_len.size) {
+            // A column beyond the table only follows a growth that failed.
+            if (col > sp->col_len.size || !sp->col_len.push(0)) {
+                no_memory = true;
+                return;
+            }
+        }
         sp->col_len[col] += f.len;
     };
     auto on_row_end = [&](uint64_t nfields, int kind) {
+        if (no_memory) return;
         if (kind == 2) crlf_rows = true;
         if (kind == 1) lf_rows = true;
         h.final_newline = kind != 0;
@@ -270,13 +280,21 @@ int split(const unsigned char* input, uint64_t len, CsvClassifyFn classify, Spli
         if (h.rows == 0) first_count = nfields;
         if (h.uniform && nfields != first_count) {
             h.uniform = 0;
-            sp->row_fields.reserve(h.rows + 1);
-            for (uint64_t r = 0; r < h.rows; ++r) sp->row_fields.push(first_count);
+            if (!sp->row_fields.reserve(h.rows + 1)) {
+                no_memory = true;
+                return;
+            }
+            for (uint64_t r = 0; r < h.rows; ++r) sp->row_fields.data[r] = first_count;
+            sp->row_fields.size = h.rows;
         }
-        if (!h.uniform) sp->row_fields.push(nfields);
+        if (!h.uniform && !sp->row_fields.push(nfields)) no_memory = true;
         ++h.rows;
     };
     walk_input(input, len, classify, &raw_newline, [](uint64_t) {}, on_field, on_field, on_row_end);
+    if (no_memory) {
+        *message = MSG_NO_MEMORY;
+        return -1;
+    }
     h.crlf = crlf_rows ? 1 : 0;
     if (crlf_rows && lf_rows) {
         *message = MSG_MIXED_ENDINGS;
@@ -317,24 +335,29 @@ uint64_t lay_out_columns(const Split& sp, uint64_t at, OnLine on_line, OnBlob on
 }
 
 // Formats the head of the split `sp` and measures the text into `lay`
-// (passed fresh). The stage that writes the head frees it.
-void lay_out(const Split& sp, Layout* lay) {
+// (passed fresh). Returns 0, or -1 when the head's storage cannot be had.
+// The head is the caller's to free either way.
+int lay_out(const Split& sp, Layout* lay) {
     const ColtHeader& h = sp.h;
     ByteBuffer& head = lay->head;
-    bytebuf_format(&head, "COLT1 %zu %zu %d %d %d\n", static_cast<size_t>(h.rows), static_cast<size_t>(h.cols),
-                   h.crlf, h.final_newline, h.uniform);
+    if (bytebuf_format(&head, "COLT1 %zu %zu %d %d %d\n", static_cast<size_t>(h.rows),
+                       static_cast<size_t>(h.cols), h.crlf, h.final_newline, h.uniform) != 0)
+        return -1;
     if (h.uniform == 0) {
         ByteBuffer counts{};
-        for (uint64_t r = 0; r < h.rows; ++r) {
-            if (r > 0) bytebuf_append(&counts, ",", 1);
-            bytebuf_format(&counts, "%zu", static_cast<size_t>(sp.row_fields[r]));
+        int rc = 0;
+        for (uint64_t r = 0; r < h.rows && rc == 0; ++r) {
+            if (r > 0) rc = bytebuf_append(&counts, ",", 1);
+            if (rc == 0) rc = bytebuf_format(&counts, "%zu", static_cast<size_t>(sp.row_fields[r]));
         }
-        bytebuf_format(&head, "COUNTS %zu\n", static_cast<size_t>(counts.len));
-        bytebuf_append(&head, counts.data, counts.len);
+        if (rc == 0) rc = bytebuf_format(&head, "COUNTS %zu\n", static_cast<size_t>(counts.len));
+        if (rc == 0) rc = bytebuf_append(&head, counts.data, counts.len);
         std::free(counts.data);
+        if (rc != 0) return -1;
     }
     lay->total = lay_out_columns(
         sp, head.len, [](uint64_t, const unsigned char*, uint64_t) {}, [](uint64_t, uint64_t, uint64_t) {});
+    return 0;
 }
 
 // ---- copy into a target ----
@@ -476,22 +499,29 @@ bool copy_fields(const unsigned char* input, uint64_t len, const Split& sp, cons
 
 // Builds the text in `out` (passed empty) from the split `sp` of the input
 // and its layout, whose head it frees once written. Returns 0, or -1 with
-// *message set to MSG_INPUT_CHANGED and `out` left empty.
+// *message set to MSG_NO_MEMORY or MSG_INPUT_CHANGED and `out` left empty.
 int build_text(const unsigned char* input, uint64_t len, const Split& sp, Layout* lay, const EncodeOptions& opts,
                ByteBuffer* out, const char** message) {
     Rooms rooms;
-    rooms.cols.reserve(sp.h.cols);
     // All of the text in storage reserved once, so that it does not move
-    // while the columns' write positions are taken.
-    bytebuf_reserve(out, lay->total);
-    bytebuf_append(out, lay->head.data, lay->head.len);
+    // while the columns' write positions are taken; nothing below allocates.
+    if (!rooms.cols.reserve(sp.h.cols) || bytebuf_reserve(out, lay->total) != 0) {
+        *message = MSG_NO_MEMORY;
+        return -1;
+    }
+    auto put_reserved = [out](const unsigned char* p, uint64_t k) {
+        std::memcpy(out->data + out->len, p, static_cast<size_t>(k));
+        out->len += k;
+    };
+    put_reserved(lay->head.data, lay->head.len);
     lay_out_columns(
-        sp, lay->head.len, [&](uint64_t, const unsigned char* line, uint64_t k) { bytebuf_append(out, line, k); },
-        [&](uint64_t, uint64_t at, uint64_t n) {
+        sp, lay->head.len, [&](uint64_t, const unsigned char* line, uint64_t k) { put_reserved(line, k); },
+        [&](uint64_t c, uint64_t at, uint64_t n) {
             unsigned char* b0 = out->data + out->len;
-            rooms.cols.push(ColumnOut{b0, b0 + n, b0, at, 0});
+            rooms.cols[c] = ColumnOut{b0, b0 + n, b0, at, 0};
             out->len += n;
         });
+    rooms.cols.size = sp.h.cols;
     std::free(lay->head.data);
     lay->head = ByteBuffer{};
     if (copy_fields(input, len, sp, opts, &rooms)) {
@@ -523,8 +553,9 @@ uint64_t slot_size(uint64_t ncols, uint64_t fixed) {
 // `sink`: start with the text's length, then every byte once, from a slot
 // per column (or, for a table too wide for slots, built whole and put in
 // one piece). Frees the layout's head once written. Returns 0, -1 with
-// *message set to MSG_INPUT_CHANGED (after the pieces have been put), or
-// the first non-zero value of the sink's callbacks.
+// *message set to MSG_NO_MEMORY (after start, before any put) or
+// MSG_INPUT_CHANGED (after the pieces have been put), or the first non-zero
+// value of the sink's callbacks.
 int place_text(const unsigned char* input, uint64_t len, const Split& sp, Layout* lay, const EncodeOptions& opts,
                PlacedSink* sink, const char** message) {
     if (int rc = sink->start(sink->ctx, lay->total); rc != 0) return rc;
@@ -539,16 +570,21 @@ int place_text(const unsigned char* input, uint64_t len, const Split& sp, Layout
     rooms.sink = sink;
     const uint64_t ncols = sp.h.cols == 0 ? 1 : sp.h.cols;
     rooms.slot = slot_size(ncols, opts.slot_size);
-    auto* slot_mem = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(rooms.slot * ncols)));
-    rooms.cols.reserve(sp.h.cols);
+    auto* slot_mem = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(rooms.slot * ncols)));
+    if (slot_mem == nullptr || !rooms.cols.reserve(sp.h.cols)) {
+        std::free(slot_mem);
+        *message = MSG_NO_MEMORY;
+        return -1;
+    }
     place(&rooms, 0, lay->head.data, lay->head.len);
     lay_out_columns(
         sp, lay->head.len, [&](uint64_t at, const unsigned char* line, uint64_t k) { place(&rooms, at, line, k); },
         [&](uint64_t c, uint64_t at, uint64_t n) {
             unsigned char* s0 = slot_mem + c * rooms.slot;
             const uint64_t room = n < rooms.slot ? n : rooms.slot;
-            rooms.cols.push(ColumnOut{s0, s0 + room, s0, at, n - room});
+            rooms.cols[c] = ColumnOut{s0, s0 + room, s0, at, n - room};
         });
+    rooms.cols.size = sp.h.cols;
     std::free(lay->head.data);
     lay->head = ByteBuffer{};
     const bool changed = copy_fields(input, len, sp, opts, &rooms);
@@ -578,9 +614,15 @@ int encode(const unsigned char* input, uint64_t len, const Target& target, const
     Split sp;
     if (split(input, len, opts.classify, &sp, message) != 0) return -1;
     Layout lay;
-    lay_out(sp, &lay);
-    if (target.kind == Target::IN_MEMORY) return build_text(input, len, sp, &lay, opts, target.out, message);
-    return place_text(input, len, sp, &lay, opts, target.sink, message);
+    int rc = -1;
+    if (lay_out(sp, &lay) != 0)
+        *message = MSG_NO_MEMORY;
+    else if (target.kind == Target::IN_MEMORY)
+        rc = build_text(input, len, sp, &lay, opts, target.out, message);
+    else
+        rc = place_text(input, len, sp, &lay, opts, target.sink, message);
+    std::free(lay.head.data); // null once a stage has written and freed it
+    return rc;
 }
 
 // The options of the public entry points: the fastest field scan and the

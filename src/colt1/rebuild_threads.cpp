@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/fatal.h"
 #include "colt1/colt1.h"
 #include "colt1/scan.h"
 #include "colt1/walk.h"
@@ -166,7 +165,7 @@ int colt1_rebuild_in_pieces(Colt1Plan* plan, ByteSink* sink, int threads, uint64
     const auto nthreads = static_cast<uint64_t>(threads);
 
     GrowArray<ColumnCursor> table{64};
-    table.reserve(pieces * h.cols);
+    if (!table.reserve(pieces * h.cols)) return -1;
     const Layout layout{plan, per, pieces, table.data};
     {
         StartsJob jobs[MAX_THREADS];
@@ -190,8 +189,9 @@ int colt1_rebuild_in_pieces(Colt1Plan* plan, ByteSink* sink, int threads, uint64
     }
     room = (room + 63) & ~uint64_t{63};
     const uint64_t nslots = 2 * nthreads; // slots that no piece reaches are never touched
-    if (room > SIZE_MAX / nslots) fail_fatal("out of memory");
-    auto* arena = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(room * nslots)));
+    if (room > SIZE_MAX / nslots) return -1;
+    auto* arena = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(room * nslots)));
+    if (arena == nullptr) return -1;
     PieceJob slots[2][MAX_THREADS];
     pthread_t t[2][MAX_THREADS];
     bool made[2][MAX_THREADS] = {};

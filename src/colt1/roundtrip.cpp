@@ -15,9 +15,11 @@ struct Comparison {
     uint64_t at; // bytes compared so far
 };
 
+// Stops the rebuild with 1 at the first difference (-1 is the rebuild's own
+// "out of memory").
 int compare_piece(void* ctx, const unsigned char* data, uint64_t n) {
     auto* cmp = static_cast<Comparison*>(ctx);
-    if (n > cmp->len - cmp->at || std::memcmp(cmp->input + cmp->at, data, static_cast<size_t>(n)) != 0) return -1;
+    if (n > cmp->len - cmp->at || std::memcmp(cmp->input + cmp->at, data, static_cast<size_t>(n)) != 0) return 1;
     cmp->at += n;
     return 0;
 }
@@ -42,10 +44,16 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
         rc = colt1_validate(colt.data, colt.len, &plan, message);
         if (rc == 0) {
             Comparison cmp{input, len, 0};
-            auto* window = static_cast<unsigned char*>(xmalloc(COMPARE_WINDOW));
+            auto* window = static_cast<unsigned char*>(alloc_large(COMPARE_WINDOW));
             ByteSink sink{window, COMPARE_WINDOW, compare_piece, &cmp};
-            if (plan.csv_len != len || colt1_rebuild(&plan, &sink) != 0 || cmp.at != len) {
+            if (window == nullptr) {
+                *message = MSG_NO_MEMORY;
+                rc = -1;
+            } else if (plan.csv_len != len) {
                 *message = MSG_ROUNDTRIP_DIFFERS;
+                rc = -1;
+            } else if (int r = colt1_rebuild(&plan, &sink); r != 0 || cmp.at != len) {
+                *message = r == -1 ? MSG_NO_MEMORY : MSG_ROUNDTRIP_DIFFERS;
                 rc = -1;
             }
             std::free(window);

@@ -49,13 +49,16 @@ void walk_rows(const Colt1Plan& plan, ColumnCursor* cur, uint64_t r0, uint64_t r
     }
 }
 
-// Cursors at row 0 of every column.
-inline void start_cursors(const Colt1Plan& plan, GrowArray<ColumnCursor>* cur) {
-    cur->reserve(plan.header.cols);
+// Cursors at row 0 of every column, in `cur` (passed empty). Returns false,
+// with `cur` still empty, when its storage cannot be had.
+[[nodiscard]] inline bool start_cursors(const Colt1Plan& plan, GrowArray<ColumnCursor>* cur) {
+    if (!cur->reserve(plan.header.cols)) return false;
     for (uint64_t c = 0; c < plan.header.cols; ++c) {
         const FieldSpan& b = plan.blobs[c];
-        cur->push(ColumnCursor{b.ptr, b.ptr + b.len});
+        cur->data[c] = ColumnCursor{b.ptr, b.ptr + b.len};
     }
+    cur->size = plan.header.cols;
+    return true;
 }
 
 // Rebuilds the CSV bytes of rows [r0, r1) of a validated plan into `sink`,

@@ -13,6 +13,7 @@
 #include "colt1/colt1.h"
 #include "container/xz.h"
 #include "core/bytebuf.h"
+#include "core/growarray.h"
 
 inline constexpr char CONTAINER_MAGIC[8] = {'N', 'A', 'R', 'V', 'O', '0', '0', '1'};
 inline constexpr uint64_t CONTAINER_HEADER_SIZE = 26;
@@ -47,6 +48,7 @@ enum DecodeStatus {
     DECODE_TRANSPOSED_MISMATCH = 3, // the stream holds fewer bytes than the header says
     DECODE_COLT1 = 4,               // the COLT1 decoder refused the text
     DECODE_ORIGINAL_MISMATCH = 5,   // the rebuilt CSV length differs from the header
+    DECODE_NO_MEMORY = 6,           // a buffer or table could not be had ("out of memory")
 };
 
 // Checks the header and decodes the .xz stream, which must end exactly at
@@ -55,21 +57,54 @@ enum DecodeStatus {
 // failure). Returns DECODE_OK, DECODE_BAD_HEADER, DECODE_XZ_CORRUPT or
 // DECODE_TRANSPOSED_MISMATCH (with *decoded the stream's length); *header is
 // filled once the header has been read. The buffer is allocated before
-// anything is decoded; if that fails the process ends with "out of memory".
-// Every setting of `xz` gives the same outcome. Never prints.
+// anything is decoded; if that fails, DECODE_NO_MEMORY. Every setting of
+// `xz` gives the same outcome. Never prints.
 int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
                      unsigned char** colt, uint64_t* decoded);
 
 // Validates an unpacked COLT1 text into `plan` (passed fresh) and compares
 // the length of the CSV it stands for with the header. Returns DECODE_OK,
-// DECODE_COLT1 (with *message the decoder's text) or
-// DECODE_ORIGINAL_MISMATCH (plan->csv_len is the rebuilt length).
+// DECODE_COLT1 (with *message the decoder's text), DECODE_NO_MEMORY (with
+// *message MSG_NO_MEMORY) or DECODE_ORIGINAL_MISMATCH (plan->csv_len is
+// the rebuilt length).
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,
                     const char** message);
 
 // The whole decompression in memory: container_unpack, container_check, and
 // the rebuilt CSV appended to `csv` (passed empty) on success. Returns the
 // first failure, with *rebuilt the rebuilt length for
-// DECODE_ORIGINAL_MISMATCH. Never prints.
+// DECODE_ORIGINAL_MISMATCH and `csv` left empty. Never prints.
 int container_decode(const unsigned char* data, uint64_t len, const XzSettings& xz, ByteBuffer* csv,
                      ContainerHeader* header, uint64_t* decoded, uint64_t* rebuilt, const char** message);
+
+// How the threaded encoder lays a COLT1 text out: where its blocks end and
+// the encoder options of each (container/xz_tuning.h). Follows the text and
+// the preset alone, never the machine. Released when it goes out of scope.
+struct BlockPlan {
+    GrowArray<uint64_t> cuts{64};  // ncuts block ends, ascending
+    GrowArray<uint8_t> tuning{64}; // ncuts + 1 option sets, when ncuts > 0
+    size_t ncuts = 0;              // 0: one block, made as without threads
+};
+
+// Fills `plan` (passed fresh) for the text `colt`, of `len` bytes, and
+// `preset` (with LZMA_PRESET_EXTREME or'ed in), running the option trials
+// on up to `trials` threads. Returns 0, or -1 when memory runs out.
+[[nodiscard]] int container_plan_blocks(const unsigned char* colt, uint64_t len, uint32_t preset, int trials,
+                                        BlockPlan* plan);
+
+// Outcomes of container_pack.
+enum PackStatus {
+    PACK_OK = 0,
+    PACK_NO_MEMORY = 1, // the image could not be had
+    PACK_XZ_FAILED = 2, // liblzma's encoder failed
+};
+
+// The container of a CSV of `csv_len` bytes whose COLT1 text is `colt`: the
+// header for `preset` (0..9) and `extreme`, then one .xz stream made by
+// xz_compress with `xz` (one block when `plan` is null or has no cuts,
+// else the plan's blocks on xz.threads threads). The text is released here,
+// whatever the outcome. On PACK_OK *image (released by the caller with
+// free()) holds *image_len bytes; otherwise it is null.
+[[nodiscard]] int container_pack(ByteBuffer* colt, uint64_t csv_len, int preset, int extreme,
+                                 const BlockPlan* plan, const XzSettings& xz, unsigned char** image,
+                                 uint64_t* image_len);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cli/fatal.h"
 #include "container/container.h"
 #include "container/xz.h"
 #include "core/memory.h"
@@ -16,8 +15,9 @@ int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& 
     *colt = nullptr;
     if (parse_container_header(data, len, header) != 0) return DECODE_BAD_HEADER;
     const uint64_t tsize = header->transposed_size;
-    if (tsize > SIZE_MAX) fail_fatal("out of memory");
-    auto* text = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(tsize)));
+    if (tsize > SIZE_MAX) return DECODE_NO_MEMORY;
+    auto* text = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(tsize)));
+    if (text == nullptr) return DECODE_NO_MEMORY;
     size_t in_used = 0;
     size_t out_len = 0;
     const size_t payload = static_cast<size_t>(len - CONTAINER_HEADER_SIZE);
@@ -40,7 +40,8 @@ int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& 
 
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,
                     const char** message) {
-    if (colt1_validate(colt, header.transposed_size, plan, message) != 0) return DECODE_COLT1;
+    if (colt1_validate(colt, header.transposed_size, plan, message) != 0)
+        return *message == MSG_NO_MEMORY ? DECODE_NO_MEMORY : DECODE_COLT1;
     if (plan->csv_len != header.original_size) return DECODE_ORIGINAL_MISMATCH;
     return DECODE_OK;
 }
@@ -54,7 +55,12 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
         Colt1Plan plan;
         status = container_check(colt, *header, &plan, message);
         *rebuilt = plan.csv_len;
-        if (status == DECODE_OK) colt1_rebuild_buffer(&plan, csv, xz.threads);
+        if (status == DECODE_OK && colt1_rebuild_buffer(&plan, csv, xz.threads) != 0) {
+            std::free(csv->data); // passed empty: left so again
+            *csv = ByteBuffer{};
+            *message = MSG_NO_MEMORY;
+            status = DECODE_NO_MEMORY;
+        }
     }
     std::free(colt);
     return status;

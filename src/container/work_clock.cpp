@@ -12,10 +12,12 @@ struct Event {
 
 } // namespace
 
-void work_clock_build(const uint64_t* cuts, size_t ncuts, uint64_t len, int threads, WorkClock* clock) {
+int work_clock_build(const uint64_t* cuts, size_t ncuts, uint64_t len, int threads, WorkClock* clock) {
     const size_t nthreads = threads > 1 ? static_cast<size_t>(threads) : 1;
     GrowArray<double> free_at{16};
-    for (size_t i = 0; i < nthreads; ++i) free_at.push(0);
+    for (size_t i = 0; i < nthreads; ++i) {
+        if (!free_at.push(0)) return -1;
+    }
     GrowArray<Event> events{64};
     // Each block goes to the thread that is free first, in order.
     uint64_t from = 0;
@@ -23,9 +25,9 @@ void work_clock_build(const uint64_t* cuts, size_t ncuts, uint64_t len, int thre
         const uint64_t to = i < ncuts ? cuts[i] : len;
         if (to <= from) continue;
         double* first = std::min_element(free_at.data, free_at.data + nthreads);
-        events.push(Event{*first, +1});
+        if (!events.push(Event{*first, +1})) return -1;
         *first += static_cast<double>(to - from);
-        events.push(Event{*first, -1});
+        if (!events.push(Event{*first, -1})) return -1;
         from = to;
     }
     std::sort(events.data, events.data + events.size,
@@ -37,10 +39,11 @@ void work_clock_build(const uint64_t* cuts, size_t ncuts, uint64_t len, int thre
         done += busy * (events[i].at - t);
         t = events[i].at;
         busy += events[i].change;
-        clock->time.push(t);
-        clock->bytes.push(static_cast<uint64_t>(done + 0.5));
-        clock->busy.push(static_cast<uint32_t>(busy));
+        if (!clock->time.push(t) || !clock->bytes.push(static_cast<uint64_t>(done + 0.5)) ||
+            !clock->busy.push(static_cast<uint32_t>(busy)))
+            return -1;
     }
+    return 0;
 }
 
 double work_clock_share(const WorkClock& clock, uint64_t done) {

@@ -22,8 +22,9 @@ struct WorkClock {
 
 // Lays out the blocks of a text of `len` bytes that end at the `ncuts`
 // ascending offsets `cuts` on `threads` threads (1 or more).
-// REQUIRES: `clock` is empty. Running out of memory ends the process.
-void work_clock_build(const uint64_t* cuts, size_t ncuts, uint64_t len, int threads, WorkClock* clock);
+// Returns 0, or -1 when its tables cannot be had ("out of memory").
+// REQUIRES: `clock` is empty.
+[[nodiscard]] int work_clock_build(const uint64_t* cuts, size_t ncuts, uint64_t len, int threads, WorkClock* clock);
 
 // The share of the whole time (0 to 1) at which `done` bytes are finished.
 double work_clock_share(const WorkClock& clock, uint64_t done);

@@ -88,8 +88,9 @@ bool block_places(const lzma_index* idx, uint64_t len, uint64_t cap, GrowArray<B
     lzma_index_iter it;
     lzma_index_iter_init(&it, idx);
     while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
-        places->push(BlockPlace{it.block.compressed_file_offset, it.block.total_size, it.block.unpadded_size,
-                                it.block.uncompressed_file_offset, it.block.uncompressed_size});
+        if (!places->push(BlockPlace{it.block.compressed_file_offset, it.block.total_size, it.block.unpadded_size,
+                                     it.block.uncompressed_file_offset, it.block.uncompressed_size}))
+            return false;
     }
     return true;
 }

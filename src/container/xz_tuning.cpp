@@ -15,7 +15,8 @@
 // Who owns what: the text and the trial list are read by every thread and
 // written by none; trial i's size is written only by the thread that took
 // job i from the shared counter, and read by the calling thread after the
-// join.
+// join; each thread owns its output buffer, and the shared flag of a buffer
+// that could not be had is only ever set.
 #include "container/xz_tuning.h"
 
 
@@ -46,6 +47,7 @@ struct TrialRun {
     Trial* trials;
     size_t n;
     std::atomic<size_t> next{0};
+    std::atomic<bool> no_memory{false}; // a thread could not have its buffer: the others stop
 };
 
 uint64_t trial_size(uint32_t preset, const Trial& t, unsigned char* out, size_t cap) {
@@ -63,8 +65,12 @@ uint64_t trial_size(uint32_t preset, const Trial& t, unsigned char* out, size_t 
 void* trial_worker(void* arg) {
     auto* run = static_cast<TrialRun*>(arg);
     const size_t cap = lzma_block_buffer_bound(TRIAL_SAMPLE);
-    auto* out = static_cast<unsigned char*>(xmalloc(cap));
-    for (size_t i = run->next++; i < run->n; i = run->next++) {
+    auto* out = static_cast<unsigned char*>(alloc_large(cap));
+    if (out == nullptr) {
+        run->no_memory = true;
+        return nullptr;
+    }
+    for (size_t i = run->next++; i < run->n && !run->no_memory; i = run->next++) {
         run->trials[i].size = trial_size(run->preset, run->trials[i], out, cap);
     }
     std::free(out);
@@ -104,17 +110,17 @@ int xz_tuned_options(uint32_t preset, uint8_t tuning, lzma_options_lzma* opt) {
     return 0;
 }
 
-void xz_tune_blocks(uint32_t preset, const unsigned char* text, uint64_t len, const uint64_t* starts,
-                    size_t nstarts, const uint64_t* cuts, size_t ncuts, int threads, uint8_t* tuning) {
+int xz_tune_blocks(uint32_t preset, const unsigned char* text, uint64_t len, const uint64_t* starts,
+                   size_t nstarts, const uint64_t* cuts, size_t ncuts, int threads, uint8_t* tuning) {
     const size_t nblocks = ncuts + 1;
     for (size_t b = 0; b < nblocks; ++b) tuning[b] = XZ_TUNE_PRESET;
     lzma_options_lzma opt;
-    if (lzma_lzma_preset(&opt, preset) || opt.mode != LZMA_MODE_NORMAL || opt.mf != LZMA_MF_BT4) return;
+    if (lzma_lzma_preset(&opt, preset) || opt.mode != LZMA_MODE_NORMAL || opt.mf != LZMA_MF_BT4) return 0;
 
     // The section holding most of each block's bytes (sections and blocks
     // both ascend, so one walk pairs them).
     GrowArray<size_t> main_section{64};
-    main_section.reserve(nblocks);
+    if (!main_section.reserve(nblocks)) return -1;
     size_t s = 0;
     for (size_t b = 0; b < nblocks; ++b) {
         const uint64_t lo = b == 0 ? 0 : cuts[b - 1];
@@ -130,8 +136,9 @@ void xz_tune_blocks(uint32_t preset, const unsigned char* text, uint64_t len, co
                 best = k;
             }
         }
-        main_section.push(best);
+        main_section.data[b] = best;
     }
+    main_section.size = nblocks;
 
     // One trial of each variant for every long main section, in text order.
     GrowArray<Trial> trials{64};
@@ -142,17 +149,21 @@ void xz_tune_blocks(uint32_t preset, const unsigned char* text, uint64_t len, co
         const uint64_t a = nstarts == 0 ? 0 : starts[k];
         const uint64_t e = k + 1 < nstarts ? starts[k + 1] : len;
         if (e - a < TRIAL_SECTION_MIN) continue;
-        tried.push(k);
+        if (!tried.push(k)) return -1;
         const unsigned char* sample = text + a + (e - a - TRIAL_SAMPLE) / 2;
-        for (uint8_t v = 0; v < VARIANTS; ++v) trials.push(Trial{sample, TRIAL_SAMPLE, v, NO_SIZE});
+        for (uint8_t v = 0; v < VARIANTS; ++v) {
+            if (!trials.push(Trial{sample, TRIAL_SAMPLE, v, NO_SIZE})) return -1;
+        }
     }
-    if (tried.size == 0) return;
+    if (tried.size == 0) return 0;
     TrialRun run{preset, trials.data, trials.size};
     run_trials(&run, threads);
+    if (run.no_memory) return -1;
 
     size_t g = 0;
     for (size_t b = 0; b < nblocks; ++b) {
         while (g < tried.size && tried[g] < main_section[b]) ++g;
         if (g < tried.size && tried[g] == main_section[b]) tuning[b] = choose(&trials[g * VARIANTS]);
     }
+    return 0;
 }

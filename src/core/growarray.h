@@ -1,14 +1,14 @@
 // A growable array of trivially copyable values for the codecs' work tables:
-// realloc storage that doubles from a given first capacity, ends the process
-// with "out of memory" when it cannot grow, and is released when it goes out
-// of scope.
+// storage that doubles from a given first capacity (core/memory.h's
+// realloc_large) and is released when the array goes out of scope. A growth
+// that cannot be had leaves the array as it was and is reported to the
+// caller, who answers "out of memory".
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 
-#include "cli/fatal.h"
 #include "core/memory.h"
 
 template <typename T>
@@ -25,21 +25,29 @@ struct GrowArray {
     GrowArray& operator=(const GrowArray&) = delete;
     ~GrowArray() { std::free(data); }
 
-    void reserve(uint64_t n) {
-        if (n <= cap) return;
+    // Makes room for `n` values in all. Returns false, with the array
+    // unchanged, when the storage cannot be had.
+    [[nodiscard]] bool reserve(uint64_t n) {
+        if (n <= cap) return true;
         uint64_t c = cap == 0 ? first_cap : cap;
-        while (c < n) c *= 2;
-        if (c > SIZE_MAX / sizeof(T)) fail_fatal("out of memory");
-        void* p = std::realloc(data, static_cast<size_t>(c) * sizeof(T));
-        if (p == nullptr) fail_fatal("out of memory");
+        while (c < n) {
+            if (c > UINT64_MAX / 2) return false;
+            c *= 2;
+        }
+        if (c > SIZE_MAX / sizeof(T)) return false;
+        void* p = realloc_large(data, static_cast<size_t>(c) * sizeof(T));
+        if (p == nullptr) return false;
         data = static_cast<T*>(p);
         cap = c;
-        advise_huge_pages(data, static_cast<size_t>(c) * sizeof(T));
+        return true;
     }
 
-    void push(T v) {
-        if (size == cap) reserve(size + 1);
+    // Appends `v`. Returns false, with the array unchanged, when the storage
+    // cannot be had.
+    [[nodiscard]] bool push(T v) {
+        if (size == cap && !reserve(size + 1)) return false;
         data[size++] = v;
+        return true;
     }
 
     T& operator[](uint64_t i) { return data[i]; }

@@ -2,12 +2,25 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
-#include "cli/fatal.h"
-
 namespace {
+
+// Calls of alloc_large and realloc_large to go until the one that fails; 0
+// when none is to fail.
+std::atomic<long> fail_countdown{0};
+
+// Whether this allocation is the one a test asked to fail. One relaxed load
+// when no failure is set, so the allocations cost nothing more.
+bool fail_this_allocation() {
+    long n = fail_countdown.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (fail_countdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
+    }
+    return false;
+}
 
 // An address or size rounded down, or up, to a whole number of huge pages
 // (up wraps to 0 within a page of the top).
@@ -36,7 +49,10 @@ void advise_huge_pages(void* p, size_t n) {
 
 void release_pages(void* p, size_t n) { advise_whole_pages(p, n, MADV_DONTNEED); }
 
+long memory_fail_after_for_tests(long n) { return fail_countdown.exchange(n < 0 ? 0 : n); }
+
 void* alloc_large(size_t n) {
+    if (fail_this_allocation()) return nullptr;
     if (n < HUGE_PAGE / 2) return std::malloc(n == 0 ? 1 : n);
     // Whole, aligned huge pages: each first touch then costs one fault per
     // 2 MiB instead of one per 4 KiB, which dominates the time of touching
@@ -49,8 +65,9 @@ void* alloc_large(size_t n) {
     return p;
 }
 
-void* xmalloc(size_t n) {
-    void* p = alloc_large(n);
-    if (p == nullptr) fail_fatal("out of memory");
-    return p;
+void* realloc_large(void* p, size_t n) {
+    if (fail_this_allocation()) return nullptr;
+    void* q = std::realloc(p, n == 0 ? 1 : n);
+    if (q != nullptr) advise_huge_pages(q, n);
+    return q;
 }

@@ -53,19 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // count is kept small).
     const uint64_t spacing = text.len / (1 + data[0] % 8u) + 1;
     GrowArray<uint64_t> starts{16};
-    colt1_section_starts(text.data, text.len, &starts);
+    if (colt1_section_starts(text.data, text.len, &starts) != 0) std::abort();
     GrowArray<uint64_t> cuts{16};
     size_t next_start = 1;
     for (uint64_t at = spacing;; at += spacing) {
         while (next_start < starts.size && next_start <= 8 && starts[next_start] < at && starts[next_start] < text.len)
-            cuts.push(starts[next_start++]);
+            if (!cuts.push(starts[next_start++])) std::abort();
         if (at >= text.len) break;
-        cuts.push(at);
+        if (!cuts.push(at)) std::abort();
     }
     // Each block takes one of the encoder's option variants, so that the
     // options change between some blocks and not between others.
     GrowArray<uint8_t> tuning{16};
-    for (size_t b = 0; b <= cuts.size; ++b) tuning.push(static_cast<uint8_t>((data[1] / 32u + b / 2) % 3));
+    for (size_t b = 0; b <= cuts.size; ++b) {
+        if (!tuning.push(static_cast<uint8_t>((data[1] / 32u + b / 2) % 3))) std::abort();
+    }
     const size_t bound = xz_compress_bound(text.len, cuts.size + 1);
     auto* image = static_cast<unsigned char*>(std::malloc(CONTAINER_HEADER_SIZE + bound));
     size_t xz_len = 0;

@@ -29,10 +29,10 @@ TEST(ByteBuffer, GrowthRuleValues) {
         // bytes reaches the starting state of every row of the table.
         ByteBuffer b{};
         std::string fill(g.len_before, 'x');
-        bytebuf_append(&b, fill.data(), fill.size());
+        ASSERT_EQ(bytebuf_append(&b, fill.data(), fill.size()), 0);
         ASSERT_EQ(b.cap, g.cap_before);
         std::string add(g.n, 'z');
-        bytebuf_append(&b, add.data(), add.size());
+        ASSERT_EQ(bytebuf_append(&b, add.data(), add.size()), 0);
         EXPECT_EQ(b.cap, g.cap_after) << "cap " << g.cap_before << " len " << g.len_before << " n " << g.n;
         EXPECT_EQ(b.len, need);
         std::free(b.data);
@@ -44,15 +44,15 @@ TEST(ByteBuffer, GrowthRuleValues) {
 TEST(ByteBuffer, ReserveGrowsLikeAppend) {
     for (uint64_t n : {uint64_t{1}, uint64_t{4096}, uint64_t{4097}, uint64_t{1} << 20, (uint64_t{3} << 20) + 5}) {
         ByteBuffer reserved{};
-        bytebuf_append(&reserved, "ab", 2);
-        bytebuf_reserve(&reserved, n);
+        ASSERT_EQ(bytebuf_append(&reserved, "ab", 2), 0);
+        ASSERT_EQ(bytebuf_reserve(&reserved, n), 0);
         ByteBuffer appended{};
         std::string fill(n + 2, 'q');
-        bytebuf_append(&appended, fill.data(), fill.size());
+        ASSERT_EQ(bytebuf_append(&appended, fill.data(), fill.size()), 0);
         EXPECT_EQ(reserved.cap, appended.cap) << n;
         EXPECT_EQ(reserved.len, 2u);
         std::string more(n, 'z');
-        bytebuf_append(&reserved, more.data(), more.size());
+        ASSERT_EQ(bytebuf_append(&reserved, more.data(), more.size()), 0);
         EXPECT_EQ(reserved.cap, appended.cap) << n; // the reserved room is used without another growth
         EXPECT_EQ(str(reserved), "ab" + more);
         std::free(reserved.data);
@@ -62,7 +62,7 @@ TEST(ByteBuffer, ReserveGrowsLikeAppend) {
 
 TEST(ByteBuffer, EmptyAppendAllocatesNothing) {
     ByteBuffer b{};
-    bytebuf_append(&b, nullptr, 0);
+    ASSERT_EQ(bytebuf_append(&b, nullptr, 0), 0);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.len, 0u);
     EXPECT_EQ(b.cap, 0u);
@@ -73,7 +73,7 @@ TEST(ByteBuffer, ContentSurvivesGrowth) {
     std::string expected;
     for (int i = 0; i < 5000; ++i) {
         std::string piece = std::to_string(i) + ",";
-        bytebuf_append(&b, piece.data(), piece.size());
+        ASSERT_EQ(bytebuf_append(&b, piece.data(), piece.size()), 0);
         expected += piece;
     }
     EXPECT_EQ(str(b), expected);
@@ -83,8 +83,8 @@ TEST(ByteBuffer, ContentSurvivesGrowth) {
 
 TEST(ByteBuffer, FormatAppendsWithoutTerminator) {
     ByteBuffer b{};
-    bytebuf_format(&b, "COL %zu\n", static_cast<size_t>(42));
-    bytebuf_format(&b, "%s", "");
+    ASSERT_EQ(bytebuf_format(&b, "COL %zu\n", static_cast<size_t>(42)), 0);
+    ASSERT_EQ(bytebuf_format(&b, "%s", ""), 0);
     EXPECT_EQ(str(b), "COL 42\n");
     std::free(b.data);
 }
@@ -92,19 +92,37 @@ TEST(ByteBuffer, FormatAppendsWithoutTerminator) {
 TEST(ByteBuffer, FormatAccepts255Bytes) {
     ByteBuffer b{};
     std::string text(255, 'a');
-    bytebuf_format(&b, "%s", text.c_str());
+    ASSERT_EQ(bytebuf_format(&b, "%s", text.c_str()), 0);
     EXPECT_EQ(str(b), text);
     std::free(b.data);
 }
 
-TEST(ByteBufferDeathTest, FormatRefuses256Bytes) {
-    std::string text(256, 'a');
-    EXPECT_EXIT(
-        {
-            ByteBuffer b{};
-            bytebuf_format(&b, "%s", text.c_str());
-        },
-        testing::ExitedWithCode(1), literal_regex("narvo: internal: formatted header too long\n"));
+// Text the 255 bytes cannot hold, and a growth no address space holds, are
+// refused with the buffer as it was.
+TEST(ByteBuffer, RefusalsLeaveTheBufferAsItWas) {
+    const std::string long_text(256, 'a');
+    struct Case {
+        const char* name;
+        int (*call)(ByteBuffer* b, const std::string& arg);
+    };
+    const Case cases[] = {
+        {"format of 256 bytes", [](ByteBuffer* b, const std::string& t) { return bytebuf_format(b, "%s", t.c_str()); }},
+        {"grow to 2^64 - 1", [](ByteBuffer* b, const std::string&) { return bytebuf_grow(b, UINT64_MAX); }},
+        {"reserve 2^63", [](ByteBuffer* b, const std::string&) { return bytebuf_reserve(b, uint64_t{1} << 63); }},
+        {"append 2^62", [](ByteBuffer* b, const std::string& t) { return bytebuf_append(b, t.data(), uint64_t{1} << 62); }},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer b{};
+        ASSERT_EQ(bytebuf_append(&b, "kept", 4), 0);
+        const unsigned char* data = b.data;
+        EXPECT_EQ(c.call(&b, long_text), -1) << c.name;
+        EXPECT_EQ(b.data, data) << c.name;
+        EXPECT_EQ(b.cap, 4096u) << c.name;
+        EXPECT_EQ(str(b), "kept") << c.name;
+        std::free(b.data);
+    }
+    EXPECT_EQ(bytebuf_grown_capacity(4096, UINT64_MAX), 0u);
+    EXPECT_EQ(bytebuf_grown_capacity(0, (uint64_t{1} << 63) + 1), 0u);
 }
 
 } // namespace

@@ -150,19 +150,34 @@ TEST(ContainerDecode, StatusOfAlteredContainers) {
     EXPECT_STREQ(message, "COLT1: truncated header");
 }
 
+// Runs d as the command line would, in a death-test child.
+void run_d(std::string in, std::string out) {
+    char* paths[] = {in.data(), out.data()};
+    CommandOptions opts;
+    opts.paths = paths;
+    opts.path_count = 2;
+    std::exit(run_decompress(opts));
+}
+
+// A transposed size no memory can hold: container_decode answers
+// DECODE_NO_MEMORY with nothing allocated, and d ends as it always has.
 TEST(ContainerDecodeDeathTest, UnallocatableTransposedSize) {
     std::string c = make_container("a,b\n");
     set_le64(c, 16, uint64_t{1} << 62);
-    EXPECT_EXIT(
-        {
-            std::string out;
-            ContainerHeader h{};
-            uint64_t decoded = 0;
-            const char* message = nullptr;
-            decode(c, &out, &h, &decoded, &message);
-        },
-        // (The address sanitizer may print a warning line of its own first.)
-        testing::ExitedWithCode(1), "narvo: out of memory\n$");
+    std::string out = "untouched";
+    ContainerHeader h{};
+    uint64_t decoded = 0;
+    const char* message = nullptr;
+    EXPECT_EQ(decode(c, &out, &h, &decoded, &message), DECODE_NO_MEMORY);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(h.transposed_size, uint64_t{1} << 62);
+
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/in", c);
+    // (The address sanitizer may print a warning line of its own first.)
+    EXPECT_EXIT(run_d(dir + "/in", dir + "/out"), testing::ExitedWithCode(1), "narvo: out of memory\n$");
+    EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace

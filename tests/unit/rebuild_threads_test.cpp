@@ -81,7 +81,7 @@ TEST(Colt1RebuildThreaded, SameBytesAsOneThread) {
             Colt1Plan plan;
             ASSERT_EQ(colt1_validate(text.data, text.len, &plan, &message), 0);
             ByteBuffer whole{};
-            colt1_rebuild_buffer(&plan, &whole, threads);
+            ASSERT_EQ(colt1_rebuild_buffer(&plan, &whole, threads), 0);
             EXPECT_TRUE(str(whole) == csv);
             std::free(whole.data);
 

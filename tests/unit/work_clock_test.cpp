@@ -32,7 +32,7 @@ TEST(WorkClock, Table) {
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.name);
         WorkClock clock;
-        work_clock_build(c.cuts.data(), c.cuts.size(), c.len, c.threads, &clock);
+        ASSERT_EQ(work_clock_build(c.cuts.data(), c.cuts.size(), c.len, c.threads, &clock), 0);
         for (auto [done, share] : c.shares) {
             SCOPED_TRACE(done);
             EXPECT_NEAR(work_clock_share(clock, done), share, 1e-9);
@@ -42,7 +42,7 @@ TEST(WorkClock, Table) {
 
 TEST(WorkClock, EmptyText) {
     WorkClock clock;
-    work_clock_build(nullptr, 0, 0, 4, &clock);
+    ASSERT_EQ(work_clock_build(nullptr, 0, 0, 4, &clock), 0);
     EXPECT_EQ(work_clock_share(clock, 0), 1.0);
 }
 

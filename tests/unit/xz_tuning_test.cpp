@@ -66,8 +66,9 @@ Text text_of(const std::vector<std::string>& sections) {
 
 std::vector<uint8_t> tune(uint32_t preset, const Text& t, const std::vector<uint64_t>& cuts, int threads) {
     std::vector<uint8_t> tuning(cuts.size() + 1, 0xff);
-    xz_tune_blocks(preset, reinterpret_cast<const unsigned char*>(t.bytes.data()), t.bytes.size(), t.starts.data(),
-                   t.starts.size(), cuts.data(), cuts.size(), threads, tuning.data());
+    EXPECT_EQ(xz_tune_blocks(preset, reinterpret_cast<const unsigned char*>(t.bytes.data()), t.bytes.size(),
+                             t.starts.data(), t.starts.size(), cuts.data(), cuts.size(), threads, tuning.data()),
+              0);
     return tuning;
 }
 
