@@ -36,6 +36,9 @@ __all__ = [
 
 __version__ = _narvo.VERSION
 
+# The public classes are the package's own (in help(), reprs and pickles).
+NarvoError.__module__ = NarvoFile.__module__ = __name__
+
 #: Largest table the codec takes, in bytes.
 MAX_INPUT = _narvo.MAX_INPUT
 #: Length of the header in front of the .xz stream.
