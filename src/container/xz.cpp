@@ -233,9 +233,10 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
         return ret == LZMA_OK ? 0 : -1;
     }
     // Threads and no progress: a whole, intact stream is decoded block by
-    // block straight into `out`; anything else takes the streaming decoder,
-    // which gives the outcome.
-    if (s.threads > 1 && s.progress.fn == nullptr && xz_decode_blocks(in, len, out, cap, out_len, s.threads) == 0) {
+    // block straight into `out`, within the same memory limit; anything else
+    // (a block that alone needs more, memory that cannot be had) takes the
+    // streaming decoder, which gives the outcome.
+    if (s.threads > 1 && s.progress.fn == nullptr && xz_decode_blocks(in, len, out, cap, out_len, s.threads, s.decoder_memory) == 0) {
         *in_used = len;
         return 0;
     }

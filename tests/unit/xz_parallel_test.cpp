@@ -63,14 +63,14 @@ TEST(XzDecodeBlocks, IntactStreams) {
         for (int threads : {1, 2, 7}) {
             std::vector<unsigned char> out(c.text.size() + 1);
             size_t out_len = 99;
-            ASSERT_EQ(xz_decode_blocks(xz.data(), xz.size(), out.data(), c.text.size(), &out_len, threads), 0);
+            ASSERT_EQ(xz_decode_blocks(xz.data(), xz.size(), out.data(), c.text.size(), &out_len, threads, UINT64_MAX), 0);
             EXPECT_EQ(out_len, c.text.size());
             EXPECT_EQ(std::string(out.begin(), out.begin() + out_len), c.text);
         }
         if (!c.text.empty()) {
             std::vector<unsigned char> out(c.text.size());
             size_t out_len = 0;
-            EXPECT_EQ(xz_decode_blocks(xz.data(), xz.size(), out.data(), c.text.size() - 1, &out_len, 3), -1)
+            EXPECT_EQ(xz_decode_blocks(xz.data(), xz.size(), out.data(), c.text.size() - 1, &out_len, 3, UINT64_MAX), -1)
                 << "more output than room";
         }
     }
@@ -101,7 +101,7 @@ TEST(XzDecodeBlocks, AlteredStreamsNeverAcceptedAlone) {
         size_t out_len = 0;
         // Threads for some, so that a failing block stops the others too.
         const int threads = k % 7 == 0 ? 3 : 1;
-        if (xz_decode_blocks(v.data(), v.size(), out.data(), text.size(), &out_len, threads) != 0) continue;
+        if (xz_decode_blocks(v.data(), v.size(), out.data(), text.size(), &out_len, threads, UINT64_MAX) != 0) continue;
         const std::string got(out.begin(), out.begin() + out_len);
         EXPECT_TRUE(single_call_gives(v, got, text.size())) << "alteration " << k << " accepted alone";
     }
