@@ -317,4 +317,53 @@ TEST(XzDecodeBlocksDeathTest, OutOfMemoryReturns) {
     }
 }
 
+// Exits with 7 when xz_decompress on `threads` threads (with or without
+// progress) gives `want` from `xz` while the process may map only `room`
+// bytes more than it already has, with 8 otherwise (what it saw on stderr).
+[[noreturn]] void decompress_in(const std::vector<unsigned char>& xz, const std::string& want, int threads,
+                                bool progress, unsigned long room) {
+    std::vector<unsigned char> out(want.size());
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + room;
+    setrlimit(RLIMIT_AS, &lim);
+    size_t in_used = 0, out_len = 0;
+    XzSettings s{0, threads, {nullptr, nullptr}};
+    uint64_t told = 0;
+    if (progress) s.progress = XzProgress{[](void* ctx, uint64_t done) { *static_cast<uint64_t*>(ctx) = done; }, &told};
+    const int rc = xz_decompress(xz.data(), xz.size(), &in_used, out.data(), out.size(), &out_len, s);
+    const bool same = rc == 0 && in_used == xz.size() && out_len == want.size() && std::memcmp(out.data(), want.data(), want.size()) == 0;
+    std::fprintf(stderr, "returned %d, %zu bytes, %s\n", rc, out_len, same ? "the text" : "other bytes");
+    std::exit(same ? 7 : 8);
+}
+
+// One block of 32 MiB in a process that can map 20 MiB more: liblzma's
+// threaded decoder, which holds a block's output in a buffer of its own,
+// cannot have it, and the stream decodes as on one thread (which needs the
+// dictionary alone), with progress or without.
+TEST(XzDecompressDeathTest, ThreadsShortOfMemoryGiveTheOneThreadOutcome) {
+#if defined(NARVO_ASAN) || defined(NARVO_TSAN)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+#endif
+    std::string text;
+    const std::string rows = table_text(1 << 16, 5);
+    while (text.size() < (size_t{32} << 20)) text += rows;
+    std::vector<unsigned char> xz(lzma_stream_buffer_bound(text.size()));
+    size_t xz_len = 0;
+    ASSERT_EQ(lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, bytes(text), text.size(), xz.data(), &xz_len,
+                                      xz.size()),
+              LZMA_OK);
+    xz.resize(xz_len);
+    for (int threads : {1, 2, 4}) {
+        for (bool progress : {false, true}) {
+            EXPECT_EXIT(decompress_in(xz, text, threads, progress, 20ul << 20), testing::ExitedWithCode(7), "")
+                << threads << " threads" << (progress ? " with progress" : "");
+        }
+    }
+}
+
 } // namespace
