@@ -1,6 +1,9 @@
 // The block-by-block decoder: it decodes intact streams of one or many
 // blocks exactly, and whatever it accepts of an altered stream, liblzma's
-// single-call decoder accepts whole with the same bytes.
+// single-call decoder accepts whole with the same bytes. Its memory: a
+// hostile index costs none, the blocks' decoders stay within the limit, and
+// memory that cannot be had is a -1, never the end of the process; the
+// threaded xz_decompress then gives the one-thread outcome.
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <sys/resource.h>
@@ -153,6 +156,21 @@ std::vector<unsigned char> hostile_index(size_t n) {
     return v;
 }
 
+// Whether liblzma reads the index at the end of `xz` as intact and
+// accounting for every byte of it.
+bool index_accounts_for(const std::vector<unsigned char>& xz) {
+    lzma_stream_flags foot;
+    const size_t end = xz.size() - LZMA_STREAM_HEADER_SIZE;
+    if (lzma_stream_footer_decode(&foot, xz.data() + end) != LZMA_OK) return false;
+    size_t pos = end - static_cast<size_t>(foot.backward_size);
+    lzma_index* idx = nullptr;
+    uint64_t memlimit = UINT64_MAX;
+    if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, xz.data(), &pos, end) != LZMA_OK) return false;
+    const bool whole = pos == end && lzma_index_file_size(idx) == xz.size();
+    lzma_index_end(idx, nullptr);
+    return whole;
+}
+
 // The stream with every block header declaring an LZMA2 dictionary of
 // `dict` bytes; the data, and so what it decodes to, is unchanged (a larger
 // dictionary than the encoder's reads the same stream).
@@ -244,6 +262,9 @@ TEST(XzDecodeBlocksDeathTest, HostileIndexRefusedInLittleMemory) {
     for (int threads : {2, 8}) {
         EXPECT_EXIT(refuse_in_4_mib(xz, threads), testing::ExitedWithCode(7), "") << threads << " threads";
     }
+    // Checked last, so that the memory liblzma takes for the check is not in
+    // the heap the measuring processes start with.
+    EXPECT_TRUE(index_accounts_for(xz)) << "the hostile index is intact";
 }
 
 // The blocks' declared decoder memory against the limit: within it the
@@ -336,7 +357,8 @@ TEST(XzDecodeBlocksDeathTest, OutOfMemoryReturns) {
     uint64_t told = 0;
     if (progress) s.progress = XzProgress{[](void* ctx, uint64_t done) { *static_cast<uint64_t*>(ctx) = done; }, &told};
     const int rc = xz_decompress(xz.data(), xz.size(), &in_used, out.data(), out.size(), &out_len, s);
-    const bool same = rc == 0 && in_used == xz.size() && out_len == want.size() && std::memcmp(out.data(), want.data(), want.size()) == 0;
+    const bool same = rc == 0 && in_used == xz.size() && out_len == want.size() &&
+                      std::memcmp(out.data(), want.data(), want.size()) == 0;
     std::fprintf(stderr, "returned %d, %zu bytes, %s\n", rc, out_len, same ? "the text" : "other bytes");
     std::exit(same ? 7 : 8);
 }
