@@ -62,7 +62,14 @@ void for_each_signal(F f) {
 char bus_line[4200];
 size_t bus_len = 0;
 
+// Set by the first thread in the SIGBUS handler: threads reading the same
+// shrunk mapping fault together, and one line is reported.
+std::atomic<bool> bus_reported{false};
+
 extern "C" void on_bus_error(int) {
+    if (bus_reported.exchange(true)) {
+        for (;;) pause(); // the first one ends the process
+    }
     clean_up();
     (void)write_all(STDERR_FILENO, bus_line, bus_len, -1);
     _exit(1);

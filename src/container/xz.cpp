@@ -223,42 +223,34 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
     return 0;
 }
 
-int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
-                  size_t* out_len, const XzSettings& s) {
-    if (s.threads <= 1 && s.progress.fn == nullptr) {
-        uint64_t memlimit = UINT64_MAX;
-        *in_used = 0;
-        *out_len = 0;
-        lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in, in_used, len, out, out_len, cap);
-        return ret == LZMA_OK ? 0 : -1;
-    }
-    // Threads and no progress: a whole, intact stream is decoded block by
-    // block straight into `out`; anything else takes the streaming decoder,
-    // which gives the outcome.
-    if (s.threads > 1 && s.progress.fn == nullptr && xz_decode_blocks(in, len, out, cap, out_len, s.threads) == 0) {
-        *in_used = len;
-        return 0;
-    }
+namespace {
+
+// The streaming decoder on `threads` threads (1: liblzma's one-thread
+// decoder), with the single-call decoder's rules: the whole input is
+// offered, the stream must end, and a decoder that can make no more progress
+// (output full, input used up) has failed. Returns liblzma's last result,
+// LZMA_STREAM_END for a whole stream; progress is told through *told, which
+// only rises.
+lzma_ret stream_decode(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
+                       size_t* out_len, const XzSettings& s, int threads, uint64_t* told) {
+    *in_used = 0;
+    *out_len = 0;
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret;
-    if (s.threads <= 1) {
+    if (threads <= 1) {
         ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
     } else {
-        lzma_mt mt = decoder_options(s.threads, s.decoder_memory);
+        lzma_mt mt = decoder_options(threads, s.decoder_memory);
         if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
         ret = lzma_stream_decoder_mt(&strm, &mt);
     }
     if (ret != LZMA_OK) {
         lzma_end(&strm);
-        return -1;
+        return ret;
     }
     strm.next_out = out;
     strm.avail_out = cap;
     size_t pos = 0;
-    uint64_t told = 0;
-    // The single-call decoder's rules, kept here: the whole input is
-    // offered, the stream must end, and a decoder that can make no more
-    // progress (output full, input used up) has failed.
     for (;;) {
         if (strm.avail_in == 0 && pos < len) {
             size_t piece = std::min(len - pos, DECODE_PIECE);
@@ -268,10 +260,46 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
         }
         ret = lzma_code(&strm, pos == len ? LZMA_FINISH : LZMA_RUN);
         if (ret != LZMA_OK) break;
-        report_done(s.progress, &strm, &told, true);
+        report_done(s.progress, &strm, told, true);
     }
     *in_used = static_cast<size_t>(strm.total_in);
     *out_len = static_cast<size_t>(strm.total_out);
     lzma_end(&strm);
+    return ret;
+}
+
+int single_call_decode(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
+                       size_t* out_len) {
+    uint64_t memlimit = UINT64_MAX;
+    *in_used = 0;
+    *out_len = 0;
+    lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in, in_used, len, out, out_len, cap);
+    return ret == LZMA_OK ? 0 : -1;
+}
+
+} // namespace
+
+int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
+                  size_t* out_len, const XzSettings& s) {
+    if (s.threads <= 1 && s.progress.fn == nullptr) return single_call_decode(in, len, in_used, out, cap, out_len);
+    // Threads and no progress: a whole, intact stream is decoded block by
+    // block straight into `out`, within the same memory limit; anything else
+    // (a block that alone needs more, memory that cannot be had) takes the
+    // streaming decoder, which gives the outcome.
+    if (s.threads > 1 && s.progress.fn == nullptr &&
+        xz_decode_blocks(in, len, out, cap, out_len, s.threads, s.decoder_memory) == 0) {
+        *in_used = len;
+        return 0;
+    }
+    uint64_t told = 0;
+    lzma_ret ret = stream_decode(in, len, in_used, out, cap, out_len, s, s.threads, &told);
+    // Memory that the threads could not have (an address-space limit below
+    // the memory the limit counts on) is no verdict on the stream: one
+    // thread, which needs the least, decodes it, so that the outcome is the
+    // one without threads.
+    if (ret == LZMA_MEM_ERROR && s.threads > 1) {
+        if (s.progress.fn == nullptr) return single_call_decode(in, len, in_used, out, cap, out_len);
+        ret = stream_decode(in, len, in_used, out, cap, out_len, s, 1, &told);
+    }
     return ret == LZMA_STREAM_END ? 0 : -1;
 }

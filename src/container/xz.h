@@ -66,7 +66,9 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
 // than `cap`). One thread and no progress: liblzma's single-call decoder;
 // otherwise its streaming decoder, threaded when s.threads > 1 (using fewer
 // threads where they would need more than s.decoder_memory). Threads without
-// progress try xz_decode_blocks (xz_parallel.h) first.
-// Every stream gives the same outcome on every path.
+// progress try xz_decode_blocks (xz_parallel.h) first, with the same limit.
+// Where the threads cannot have the memory they were allowed, the stream is
+// decoded again on one thread. Every stream gives the same outcome on every
+// path.
 int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
                   size_t* out_len, const XzSettings& s);

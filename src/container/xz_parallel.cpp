@@ -2,31 +2,39 @@
 //
 // liblzma's threaded decoder decodes each block into a buffer of its own and
 // the calling thread copies every byte from there into the output, into
-// fresh pages: on the generated 1 GiB table that copy took the calling
-// thread about a second, as long as the decoding on all threads. Here the
-// index says where every block lies, so each thread decodes its blocks
-// straight into their place, and nothing is copied.
+// fresh pages. Here the index says where every block lies, so each thread
+// decodes its blocks straight into their place, and nothing is copied.
 //
-// Who owns what: the input and the block list are read by every thread and
-// written by none; block i's part of the output is written only by the
-// thread that took i from the shared counter; the failure flag is an atomic
-// that any thread may set and the calling thread reads after the join.
+// The index is read where it lies, twice: once on the calling thread to
+// check it whole (every record, the padding, the CRC32, that the blocks fill
+// the stream up to it and fit the output), then record by record as the
+// threads take blocks. Nothing is stored per record, so an index of millions
+// of records that no block backs costs no memory: the first block it names
+// fails and the decoding stops.
+//
+// Who owns what: the input is read by every thread and written by none;
+// block i's part of the output is written only by the thread that took
+// record i from the cursor; the cursor, the memory in use and the failure
+// flag belong to the mutex, and every thread reads and writes them only
+// while holding it.
 #include "container/xz_parallel.h"
 
 #include <lzma.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
-#include "core/growarray.h"
 #include "core/workers.h"
 
 namespace {
 
-constexpr int MAX_THREADS = 64;
+// The unpadded sizes an index record may give.
+constexpr uint64_t UNPADDED_MIN = 5;
+constexpr uint64_t UNPADDED_MAX = LZMA_VLI_MAX & ~LZMA_VLI_C(3);
 
-// Where one block lies, from the index.
+// Where one block lies, from its index record.
 struct BlockPlace {
     uint64_t in_at;    // compressed offset in the stream
     uint64_t total;    // its whole size: header, data, padding and check
@@ -35,38 +43,128 @@ struct BlockPlace {
     uint64_t size;     // uncompressed size
 };
 
-struct Run {
-    const unsigned char* in;
-    unsigned char* out;
-    lzma_check check;
-    const BlockPlace* blocks;
-    size_t n;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
+// The index read one record at a time, in the stream's own bytes.
+struct IndexCursor {
+    size_t pos;      // the next record's first byte
+    size_t end;      // where the index ends (after its CRC32)
+    uint64_t left;   // records not read yet
+    uint64_t in_at;  // where the next record's block starts
+    uint64_t out_at; // where its output starts
 };
+
+bool read_vli(const unsigned char* in, IndexCursor* c, uint64_t* v) {
+    return lzma_vli_decode(v, nullptr, in, &c->pos, c->end) == LZMA_OK;
+}
+
+// Reads the next record into *b, checked to lie before `blocks_end` in the
+// stream and inside `cap` bytes of output; false when there is none or it
+// does not.
+bool next_place(const unsigned char* in, IndexCursor* c, uint64_t blocks_end, uint64_t cap, BlockPlace* b) {
+    uint64_t unpadded = 0, size = 0;
+    if (c->left == 0 || !read_vli(in, c, &unpadded) || !read_vli(in, c, &size)) return false;
+    if (unpadded < UNPADDED_MIN || unpadded > UNPADDED_MAX) return false;
+    const uint64_t total = (unpadded + 3) & ~uint64_t{3};
+    if (total > blocks_end - c->in_at || size > cap - c->out_at) return false;
+    *b = BlockPlace{c->in_at, total, unpadded, c->out_at, size};
+    c->in_at += total;
+    c->out_at += size;
+    --c->left;
+    return true;
+}
+
+// Checks the index in in[start, end) whole: its indicator and record count,
+// records whose blocks fill the stream from its header up to `start` and
+// whose output fits in `cap`, zero padding and its CRC32. On success *first
+// is the cursor at the first record and *out_total the output size.
+bool index_intact(const unsigned char* in, size_t start, size_t end, uint64_t cap, IndexCursor* first,
+                  uint64_t* out_total) {
+    IndexCursor c{start, end, 0, LZMA_STREAM_HEADER_SIZE, 0};
+    if (c.pos == c.end || in[c.pos++] != 0x00 || !read_vli(in, &c, &c.left)) return false;
+    *first = c;
+    BlockPlace b;
+    while (c.left > 0) {
+        if (!next_place(in, &c, start, cap, &b)) return false;
+    }
+    if (c.in_at != start) return false;
+    for (size_t pad = (4 - (c.pos - start) % 4) % 4; pad > 0; --pad) {
+        if (c.pos == end || in[c.pos++] != 0x00) return false;
+    }
+    if (end - c.pos != 4) return false;
+    const uint32_t crc = lzma_crc32(in + start, c.pos - start, 0);
+    for (int i = 0; i < 4; ++i) {
+        if (in[c.pos + static_cast<size_t>(i)] != ((crc >> (8 * i)) & 0xFF)) return false;
+    }
+    *out_total = c.out_at;
+    return true;
+}
+
+struct Run {
+    const unsigned char* in = nullptr;
+    unsigned char* out = nullptr;
+    lzma_check check = LZMA_CHECK_NONE;
+    uint64_t blocks_end = 0; // where the index starts
+    uint64_t cap = 0;
+    uint64_t limit = 0;      // what the blocks' decoders may declare in all
+
+    std::mutex m;
+    std::condition_variable room; // told when memory is given back or a block failed
+    IndexCursor cursor{};         // under m
+    uint64_t in_use = 0;          // under m: declared by the blocks being decoded
+    bool failed = false;          // under m
+};
+
+void fail(Run* run) {
+    {
+        std::lock_guard<std::mutex> lock(run->m);
+        run->failed = true;
+    }
+    run->room.notify_all();
+}
+
+// Waits until `need` more fits within the limit beside the blocks in
+// progress; false at once when it never can, or when a block has failed.
+bool take_memory(Run* run, uint64_t need) {
+    if (need > run->limit) return false;
+    std::unique_lock<std::mutex> lock(run->m);
+    run->room.wait(lock, [&] { return run->failed || need <= run->limit - run->in_use; });
+    if (run->failed) return false;
+    run->in_use += need;
+    return true;
+}
+
+void give_memory(Run* run, uint64_t need) {
+    {
+        std::lock_guard<std::mutex> lock(run->m);
+        run->in_use -= need;
+    }
+    run->room.notify_all();
+}
 
 // Decodes one block at its place; every size is checked against the index
 // by liblzma's block decoder.
-bool decode_block(const Run& run, const BlockPlace& b) {
-    const unsigned char* p = run.in + b.in_at;
+bool decode_block(Run* run, const BlockPlace& b) {
+    const unsigned char* p = run->in + b.in_at;
     if (p[0] == 0x00) return false; // the index indicator, not a block
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block{};
     block.version = 1;
-    block.check = run.check;
+    block.check = run->check;
     block.filters = filters;
     block.header_size = lzma_block_header_size_decode(p[0]);
     if (block.header_size > b.total) return false;
     if (lzma_block_header_decode(&block, nullptr, p) != LZMA_OK) return false;
     bool ok = lzma_block_compressed_size(&block, b.unpadded) == LZMA_OK &&
               (block.uncompressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == b.size);
+    const uint64_t need = ok ? lzma_raw_decoder_memusage(filters) : 0;
+    ok = ok && take_memory(run, need);
     if (ok) {
         block.uncompressed_size = b.size;
         size_t in_pos = static_cast<size_t>(b.in_at) + block.header_size;
         size_t out_pos = static_cast<size_t>(b.out_at);
-        ok = lzma_block_buffer_decode(&block, nullptr, run.in, &in_pos, static_cast<size_t>(b.in_at + b.total), run.out,
-                                      &out_pos, static_cast<size_t>(b.out_at + b.size)) == LZMA_OK &&
+        ok = lzma_block_buffer_decode(&block, nullptr, run->in, &in_pos, static_cast<size_t>(b.in_at + b.total),
+                                      run->out, &out_pos, static_cast<size_t>(b.out_at + b.size)) == LZMA_OK &&
              in_pos == b.in_at + b.total && out_pos == b.out_at + b.size;
+        give_memory(run, need);
     }
     lzma_filters_free(filters, nullptr);
     return ok;
@@ -74,56 +172,51 @@ bool decode_block(const Run& run, const BlockPlace& b) {
 
 void* worker(void* arg) {
     auto* run = static_cast<Run*>(arg);
-    for (size_t i = run->next++; i < run->n && !run->failed; i = run->next++) {
-        if (!decode_block(*run, run->blocks[i])) run->failed = true;
+    for (;;) {
+        BlockPlace b;
+        {
+            std::lock_guard<std::mutex> lock(run->m);
+            if (run->failed || run->cursor.left == 0) break;
+            if (!next_place(run->in, &run->cursor, run->blocks_end, run->cap, &b)) {
+                run->failed = true; // cannot happen after index_intact; refused all the same
+                break;
+            }
+        }
+        if (!decode_block(run, b)) {
+            fail(run);
+            break;
+        }
     }
     return nullptr;
-}
-
-// The blocks of a stream of `len` bytes whose index `idx` was read from its
-// end, checked to lie inside it one after another and inside `cap` bytes of
-// output; false when they do not.
-bool block_places(const lzma_index* idx, uint64_t len, uint64_t cap, GrowArray<BlockPlace>* places) {
-    if (lzma_index_file_size(idx) != len || lzma_index_uncompressed_size(idx) > cap) return false;
-    lzma_index_iter it;
-    lzma_index_iter_init(&it, idx);
-    while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
-        if (!places->push(BlockPlace{it.block.compressed_file_offset, it.block.total_size, it.block.unpadded_size,
-                                     it.block.uncompressed_file_offset, it.block.uncompressed_size}))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
 
 int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, size_t cap, size_t* out_len,
-                     int threads) {
+                     int threads, uint64_t memory) {
     if (len < 2 * LZMA_STREAM_HEADER_SIZE) return -1;
     lzma_stream_flags head, foot;
     if (lzma_stream_header_decode(&head, in) != LZMA_OK ||
         lzma_stream_footer_decode(&foot, in + len - LZMA_STREAM_HEADER_SIZE) != LZMA_OK ||
         lzma_stream_flags_compare(&head, &foot) != LZMA_OK || !lzma_check_is_supported(head.check))
         return -1;
-    const uint64_t index_end = len - LZMA_STREAM_HEADER_SIZE;
+    const size_t index_end = len - LZMA_STREAM_HEADER_SIZE;
     if (foot.backward_size > index_end - LZMA_STREAM_HEADER_SIZE) return -1;
-    size_t pos = static_cast<size_t>(index_end - foot.backward_size);
-    lzma_index* idx = nullptr;
-    // liblzma sets aside room for as many records as the index claims before
-    // it reads them; every record takes at least two bytes of the index, so
-    // a claim beyond that is refused before anything is allocated.
-    uint64_t memlimit = lzma_index_memusage(1, foot.backward_size / 2 + 1);
-    if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, in, &pos, static_cast<size_t>(index_end)) != LZMA_OK)
-        return -1;
-    GrowArray<BlockPlace> places{64};
-    const bool laid_out = pos == index_end && block_places(idx, len, cap, &places);
-    const uint64_t total = lzma_index_uncompressed_size(idx);
-    lzma_index_end(idx, nullptr);
-    if (!laid_out) return -1;
+    const size_t index_start = index_end - static_cast<size_t>(foot.backward_size);
+    IndexCursor first{};
+    uint64_t total = 0;
+    if (!index_intact(in, index_start, index_end, cap, &first, &total)) return -1;
 
-    Run run{in, out, head.check, places.data, static_cast<size_t>(places.size)};
-    const uint64_t most = static_cast<uint64_t>(std::clamp(threads, 1, MAX_THREADS));
-    run_on_threads(static_cast<int>(std::min<uint64_t>(places.size, most)), worker, &run);
+    Run run;
+    run.in = in;
+    run.out = out;
+    run.check = head.check;
+    run.blocks_end = index_start;
+    run.cap = cap;
+    run.limit = memory;
+    run.cursor = first;
+    const uint64_t most = static_cast<uint64_t>(std::clamp(threads, 1, WORKERS_MAX));
+    if (first.left > 0) run_on_threads(static_cast<int>(std::min(first.left, most)), worker, &run);
     if (run.failed) return -1;
     *out_len = static_cast<size_t>(total);
     return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Decodes the one .xz stream that fills exactly `len` bytes at `in` into
 // `out` (room for `cap` bytes), its blocks on up to `threads` threads, each
@@ -16,5 +17,13 @@
 // after the stream, an unknown check, more output than `cap`, memory that
 // cannot be had), with `out` in any state: the caller then decodes the
 // stream the ordinary way, which gives the outcome and its message.
+//
+// Memory: the index is read in place and nothing is kept per block, so
+// besides `in` and `out` it takes the decoders of the blocks being decoded
+// and a constant. `memory` bounds what those decoders declare they need
+// (liblzma's figure for each block's filters) in all: a block waits while
+// the others in progress leave too little, so fewer threads run where blocks
+// need more, and a block that alone needs more than `memory` makes it return
+// -1. It never ends the process.
 int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, size_t cap, size_t* out_len,
-                     int threads);
+                     int threads, uint64_t memory);

@@ -4,9 +4,21 @@
 
 #include <algorithm>
 
+namespace {
+
+// Signals the kernel sends to the thread whose own instruction raised them
+// (a read of a mapped file that has shrunk, a bad address, a trap). Blocking
+// them does not defer them, it kills the process at once, so helper threads
+// leave them open: the handler the program installed (core/interrupt.h) runs
+// on the thread that faulted.
+constexpr int FAULT_SIGNALS[] = {SIGBUS, SIGSEGV, SIGFPE, SIGILL};
+
+} // namespace
+
 bool start_quiet_thread(pthread_t* t, void* (*fn)(void*), void* arg) {
     sigset_t all, old;
     sigfillset(&all);
+    for (int s : FAULT_SIGNALS) sigdelset(&all, s);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const bool made = pthread_create(t, nullptr, fn, arg) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

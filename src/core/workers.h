@@ -1,6 +1,9 @@
-// Threads that take no signal. The signal handlers (cli/interrupt.h) must
-// run on the calling thread, so every helper thread of the program starts
-// with every signal blocked; these two calls are how such threads are made.
+// Threads that take no signal sent to the process. The handlers of the
+// interrupts (cli/interrupt.h) must run on the calling thread, so every
+// helper thread of the program starts with every signal blocked but those
+// that a thread's own fault raises (SIGBUS, SIGSEGV, SIGFPE, SIGILL), which
+// cannot be blocked to any effect and are handled on the thread that faulted;
+// these two calls are how such threads are made.
 #pragma once
 
 #include <pthread.h>
@@ -8,8 +11,8 @@
 // The most threads run_on_threads starts at once.
 inline constexpr int WORKERS_MAX = 64;
 
-// Starts fn(arg) on a new thread with every signal blocked; the calling
-// thread's mask is as it was on return. Returns false, having started
+// Starts fn(arg) on a new thread with every signal blocked but the four
+// fault signals; the calling thread's mask is as it was on return. Returns false, having started
 // nothing, when the system makes no thread.
 bool start_quiet_thread(pthread_t* t, void* (*fn)(void*), void* arg);
 

@@ -232,6 +232,46 @@ def hostile_blocks(d):
             check((r.returncode, r.stderr) == (1, CORRUPT), f"block header without sizes, shorter: {r}")
 
 
+def hostile_index_stream(n):
+    """An .xz stream whose intact index names `n` blocks of 5 bytes (8 with
+    padding) that are not there: its first "block header" is garbage."""
+    flags = b"\x00\x04"  # CRC64
+    head = b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags))
+    index = b"\x00" + vli(n) + b"\x05\x00" * n
+    index += b"\x00" * (-len(index) % 4)
+    index += struct.pack("<I", zlib.crc32(index))
+    back = struct.pack("<I", len(index) // 4 - 1) + flags
+    return head + b"\x01" * (8 * n) + index + struct.pack("<I", zlib.crc32(back)) + back + b"YZ"
+
+
+def hostile_index(d):
+    """A container of 20 MB whose index names two million blocks that are not
+    there: d with threads refuses it as d on one thread does, in about the
+    same memory, and also under an address-space limit that one thread
+    needs (where keeping every record ran out of memory)."""
+    data = b"NARVO001" + struct.pack("<QQ", 0, 0) + b"\x06\x00" + hostile_index_stream(2_000_000)
+    write(os.path.join(d, "in"), data)
+    peaks = {}
+    for threads in (None, "2", "0"):
+        status, out, err, peaks[threads] = run_measured(["d", "-f", "in", "/dev/null"], d, threads=threads)
+        check((status, out, err) == (1, b"", CORRUPT), f"hostile index, threads {threads}: {status} {err!r}")
+    for threads in ("2", "0"):
+        check(peaks[threads] < peaks[None] + 16 * 1024,
+              f"hostile index, threads {threads}: peak {peaks[threads]} KiB against {peaks[None]} KiB on one thread")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (128 << 20, 128 << 20))
+    one = run(["d", "-f", "in", "/dev/null"], d, preexec_fn=limit)
+    if (one.returncode, one.stderr) != (1, CORRUPT):
+        # The sanitizers' runtime reserves more address space than this.
+        print(f"skip hostile index under a limit: one thread gives {one.returncode} {one.stderr[:80]!r}")
+        return
+    for threads in ("2", "0"):
+        r = run(["d", "-f", "in", "/dev/null"], d, threads=threads, preexec_fn=limit)
+        check((r.returncode, r.stdout, r.stderr) == (1, b"", CORRUPT),
+              f"hostile index in 128 MiB, threads {threads}: {r.returncode} {r.stderr!r}")
+
+
 def caught_signals(d):
     """A timer whose signal is caught and ignored interrupts narvo's system
     calls all through its run: every command gives the same output, messages
@@ -482,23 +522,33 @@ def interrupts(d):
 def shrinking_input(d):
     """An input cut short while a command reads it (inputs are mapped): a
     clean "cannot read" and no output, or the complete result; never a crash
-    by SIGBUS."""
+    by SIGBUS, also where the reading thread is one of d's block decoders."""
     csv = gencsv(os.path.join(d, "s.csv"), 48 << 20, 4)
     run(["raw-enc", "s.csv", "s.colt"], d)
     colt = read(os.path.join(d, "s.colt"))
+    r = run(["c", "-f", "-p", "0", "s.csv", "shrink.narvo"], d, threads="4")
+    check(r.returncode == 0, f"threaded c of the shrinking table: {r.returncode} {r.stderr!r}")
+    container = read(os.path.join(d, "shrink.narvo"))
+    check(len(xz_blocks(container, d)) >= 4, "the shrinking container has blocks for the threads")
     seen = set()
-    for args, name, data, full in ((["raw-dec", "in", "out"], "in", colt, csv), (["test", "in"], "in", csv, None),
-                                   (["raw-enc", "in", "out"], "in", csv, colt)):
+    refused_by = set()
+    for args, name, data, full, threads in ((["raw-dec", "in", "out"], "in", colt, csv, None),
+                                            (["test", "in"], "in", csv, None, None),
+                                            (["raw-enc", "in", "out"], "in", csv, colt, None),
+                                            (["d", "in", "out"], "in", container, csv, "4")):
         out_path = os.path.join(d, "out")
+        env = dict(BASE_ENV)
+        if threads is not None:
+            env["NARVO_THREADS"] = threads
         write(os.path.join(d, name), data)
         t0 = time.monotonic()
-        run(args, d)
+        run(args, d, threads=threads)
         span = time.monotonic() - t0
         for k in range(8):
             if os.path.exists(out_path):
                 os.remove(out_path)
             write(os.path.join(d, name), data)
-            p = subprocess.Popen([NARVO] + args, cwd=d, env=BASE_ENV, stdin=subprocess.DEVNULL,
+            p = subprocess.Popen([NARVO] + args, cwd=d, env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             time.sleep(span * (k + 1) / 10)
             os.truncate(os.path.join(d, name), len(data) // 3)
@@ -507,6 +557,7 @@ def shrinking_input(d):
             if p.returncode == 1 and err == b"narvo: cannot read in\n":
                 check(not present, f"{args[0]} left an output after a cut input")
                 seen.add("refused")
+                refused_by.add(args[0])
             else:
                 ok = p.returncode in (0, 1) and p.returncode >= 0
                 if full is not None and p.returncode == 0:
@@ -517,6 +568,7 @@ def shrinking_input(d):
         if os.path.exists(out_path):
             os.remove(out_path)
     check("refused" in seen, f"some cuts came while reading: {seen}")
+    print(f"     shrinking input refused by: {sorted(refused_by)}")
 
 
 def changing_input(d):
@@ -635,7 +687,7 @@ def full_tmpfs(d):
 
 
 def main():
-    return run_cases((multi_block, any_thread_count, hostile_blocks, meter, same_bytes_on_terminal, meter_width,
+    return run_cases((multi_block, any_thread_count, hostile_blocks, hostile_index, meter, same_bytes_on_terminal, meter_width,
                       interrupts, caught_signals, shrinking_input, changing_input, disk_full, full_tmpfs), "system",
                      "narvo-sys-")
 

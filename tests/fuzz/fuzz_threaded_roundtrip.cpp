@@ -87,11 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::free(watched);
     }
 
-    for (int threads : {1, 3}) {
+    // One thread, three, and three whose memory limit holds one block at a
+    // time (preset 0: a 256 KiB dictionary each).
+    struct Way {
+        int threads;
+        uint64_t limit;
+    };
+    for (Way way : {Way{1, UINT64_MAX}, Way{3, UINT64_MAX}, Way{3, uint64_t{512} << 10}}) {
         ByteBuffer out{};
         ContainerHeader h{};
         uint64_t decoded = 0, rebuilt = 0;
-        const XzSettings dec{0, threads, {nullptr, nullptr}};
+        const XzSettings dec{0, way.threads, {nullptr, nullptr}, false, way.limit};
         if (container_decode(image, CONTAINER_HEADER_SIZE + xz_len, dec, &out, &h, &decoded, &rebuilt, &message) !=
             DECODE_OK)
             std::abort();

@@ -3,18 +3,22 @@
 #include <signal.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "core/workers.h"
 
 namespace {
 
 // Work shared out through a counter, as the program's workers do; each
-// thread also tells whether it saw SIGINT blocked.
+// helper thread also tells whether it saw SIGINT open (it must be blocked)
+// or a fault signal blocked (a fault must reach the handler on the thread
+// that faulted, since a blocked one kills the process).
 struct Shared {
     std::atomic<int> next{0};
     std::atomic<int> done{0};
     std::atomic<int> entered{0};
     std::atomic<int> unblocked{0};
+    std::atomic<int> faults_blocked{0};
     int items = 0;
     pthread_t caller;
 };
@@ -24,7 +28,12 @@ void* work(void* arg) {
     s->entered++;
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, nullptr, &now);
-    if (!pthread_equal(pthread_self(), s->caller) && sigismember(&now, SIGINT) != 1) s->unblocked++;
+    if (!pthread_equal(pthread_self(), s->caller)) {
+        if (sigismember(&now, SIGINT) != 1) s->unblocked++;
+        for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) {
+            if (sigismember(&now, sig) != 0) s->faults_blocked++;
+        }
+    }
     while (s->next++ < s->items) s->done++;
     return nullptr;
 }
@@ -43,10 +52,11 @@ TEST(Workers, RunOnThreadsDoesAllTheWorkOnThatManyThreads) {
         EXPECT_EQ(s.done.load(), s.items) << c.count;
         EXPECT_EQ(s.entered.load(), c.entered) << c.count;
         EXPECT_EQ(s.unblocked.load(), 0) << c.count;
+        EXPECT_EQ(s.faults_blocked.load(), 0) << c.count;
     }
 }
 
-TEST(Workers, QuietThreadBlocksEverySignalAndLeavesTheCallersMask) {
+TEST(Workers, QuietThreadBlocksEverySignalButFaultsAndLeavesTheCallersMask) {
     sigset_t before, after;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     Shared s;
@@ -56,6 +66,7 @@ TEST(Workers, QuietThreadBlocksEverySignalAndLeavesTheCallersMask) {
     pthread_join(t, nullptr);
     EXPECT_EQ(s.entered.load(), 1);
     EXPECT_EQ(s.unblocked.load(), 0);
+    EXPECT_EQ(s.faults_blocked.load(), 0);
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH})
         EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << sig;
