@@ -125,7 +125,10 @@ int run_compress(const CommandOptions& opts) {
     GrowArray<uint64_t> cuts{64};
     GrowArray<uint8_t> tuning{64};
     size_t ncuts = 0;
-    if (opts.stages.encoder > 1) {
+    // Any request for threads lays the text out in blocks, on every machine:
+    // the layout and the tuning follow the text and the preset alone, and
+    // the thread counts only say how many work on them.
+    if (opts.stages.blocks) {
         GrowArray<uint64_t> starts{256};
         colt1_section_starts(colt.data, colt.len, &starts);
         ncuts = block_cuts(colt, preset, starts, &cuts);
@@ -157,7 +160,7 @@ int run_compress(const CommandOptions& opts) {
 
     // The stream is made straight behind room for the header, so the
     // container is written from this one buffer.
-    const size_t bound = xz_compress_bound(t, xz.threads > 1 ? ncuts + 1 : 1);
+    const size_t bound = xz_compress_bound(t, ncuts + 1);
     if (bound > SIZE_MAX - CONTAINER_HEADER_SIZE) fail_fatal("out of memory");
     auto* image = static_cast<unsigned char*>(xmalloc(CONTAINER_HEADER_SIZE + bound));
     size_t xz_len = 0;

@@ -30,8 +30,8 @@ int xz_tuned_options(uint32_t preset, uint8_t tuning, lzma_options_lzma* opt);
 // every block of a preset that already uses a hash-chain match finder (0 to
 // 3, but not with LZMA_PRESET_EXTREME),
 // keeps the preset's options. The choice follows from the text and the
-// preset alone: the trials run on up to `threads` threads, which changes
-// when they are done, never what they find. Running out of memory ends the
+// preset alone, never from the machine: the trials run on up to `threads`
+// threads, which changes when they are done, never what they find. Running out of memory ends the
 // process with "out of memory".
 void xz_tune_blocks(uint32_t preset, const unsigned char* text, uint64_t len, const uint64_t* starts,
                     size_t nstarts, const uint64_t* cuts, size_t ncuts, int threads, uint8_t* tuning);
