@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/stage_plan.h"
 #include "colt1/colt1.h"
 #include "container/container.h"
+#include "container/thread_plan.h"
 #include "container/xz.h"
 #include "container/xz_tuning.h"
 #include "core/growarray.h"
@@ -109,15 +109,24 @@ void hand_over(ByteBuffer* b, narvo_buffer* out) {
     *b = ByteBuffer{};
 }
 
+// The stage counts for a call's `threads` (the NARVO_THREADS meaning): the
+// program's thread policy on this machine's readings.
+StageThreads plan_threads(int threads, uint32_t preset) {
+    if (threads == 1) return StageThreads{};
+    return plan_stage_threads(threads, machine_processors(), machine_threads_memory(), preset);
+}
+
 // The COLT1 text `colt` (consumed) in one .xz stream behind the container
 // header, into `out`: the same steps as the program's c.
 int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_options& o, narvo_buffer* out,
                    narvo_error* err) {
     const uint32_t preset = static_cast<uint32_t>(o.preset) | (o.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
-    const ApiStages stages = api_plan_stages(o.threads, preset);
+    const StageThreads stages = plan_threads(o.threads, preset);
     XzSettings xz{preset, 1, XzProgress{nullptr, nullptr}};
     BlockPlan plan;
-    if (stages.encoder > 1) {
+    // As in the program: any request for threads lays the text out in
+    // blocks, the same on every machine.
+    if (stages.blocks) {
         if (container_plan_blocks(colt->data, colt->len, preset, stages.trials, &plan) != 0) {
             std::free(colt->data);
             *colt = ByteBuffer{};
@@ -206,7 +215,7 @@ int narvo_decompress(const void* container, size_t len, int threads, narvo_buffe
     if (const int rc = check_threads(threads, err); rc != NARVO_OK) return rc;
     const unsigned char* data = nullptr;
     if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
-    const ApiStages stages = api_plan_stages(threads, 0);
+    const StageThreads stages = plan_threads(threads, 0);
     XzSettings xz{0, stages.decoder, XzProgress{nullptr, nullptr}};
     xz.decoder_memory = stages.decoder_memory;
 
@@ -298,7 +307,7 @@ int narvo_colt1_decode(const void* colt1, size_t len, int threads, narvo_buffer*
     Colt1Plan plan;
     if (colt1_validate(data, len, &plan, &message) != 0) return codec_failure(err, NARVO_ERROR_COLT1, "", message);
     ByteBuffer csv{};
-    if (colt1_rebuild_buffer(&plan, &csv, api_plan_stages(threads, 0).rebuild) != 0)
+    if (colt1_rebuild_buffer(&plan, &csv, plan_threads(threads, 0).rebuild) != 0)
         return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
     hand_over(&csv, out);
     return succeed(err);

@@ -115,7 +115,10 @@ int run_compress(const CommandOptions& opts) {
     const uint32_t preset = static_cast<uint32_t>(opts.preset) | (opts.extreme ? LZMA_PRESET_EXTREME : 0u);
     XzSettings xz = xz_settings(opts, preset);
     BlockPlan plan;
-    if (opts.stages.encoder > 1) {
+    // Any request for threads lays the text out in blocks, on every machine:
+    // the layout and the tuning follow the text and the preset alone, and
+    // the thread counts only say how many work on them.
+    if (opts.stages.blocks) {
         if (container_plan_blocks(colt.data, t, preset, opts.stages.trials, &plan) != 0) fail_fatal("out of memory");
         if (plan.ncuts > 0) {
             xz.threads = opts.stages.encoder;

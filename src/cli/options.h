@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "container/thread_plan.h"
+
 // How a long c or d tells the program side how far it has got: begin with
 // the input's name and total size, update with the bytes done, end before
 // anything else is printed. All null: nothing is shown.
@@ -10,16 +12,6 @@ struct ProgressHooks {
     void (*begin)(const char* name, uint64_t total) = nullptr;
     void (*update)(void* ctx, uint64_t done) = nullptr;
     void (*end)() = nullptr;
-};
-
-// The threads of each stage of c and d, as cli/threads.h decides them from
-// `threads` below; all 1 is one thread, exactly as without threads.
-struct StageThreads {
-    int encoder = 1;                     // c: liblzma's threaded encoder
-    int trials = 1;                      // c: the trials of each column's encoder options
-    int decoder = 1;                     // d: liblzma's threaded decoder
-    uint64_t decoder_memory = UINT64_MAX; // d: what the decoder's threads may use in all
-    int rebuild = 1;                     // d: the CSV rebuild
 };
 
 struct CommandOptions {

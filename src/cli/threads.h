@@ -1,29 +1,19 @@
-// How many threads each stage of c and d gets. This is the one place that
-// decides: from the count NARVO_THREADS asked for (cli/environment.h), the
-// processor count and the memory rule that xz -T0 follows, every stage's
-// count is set here with that stage's own limit, and the stages
-// (container/xz.h, container/xz_tuning.h, colt1/colt1.h) take the numbers
-// they are given.
+// How many threads each stage of c and d gets: the count NARVO_THREADS asked
+// for (cli/environment.h) on this machine, planned by the library's thread
+// policy (container/thread_plan.h).
 #pragma once
 
 #include <cstdint>
 
 #include "cli/options.h"
-
-// The most threads NARVO_THREADS may ask for: liblzma's threaded coders
-// refuse more.
-inline constexpr int THREADS_REQUEST_MAX = 16384;
+#include "container/thread_plan.h"
 
 // Fills opts->stages from opts->threads (1: one thread everywhere, 0: one
-// per processor, N: up to N) and, for the encoder, opts->preset and
-// opts->extreme:
-//  - encoder: the count, lowered, never below 1, until liblzma's estimate of
-//    the threaded encoder's memory fits in threads_memory_limit();
-//  - trials: the encoder's count, at most XZ_TRIAL_THREADS_MAX;
-//  - decoder: the count; liblzma's decoder uses fewer while its blocks would
-//    need more than decoder_memory (threads_memory_limit()) in all;
-//  - rebuild: the count, at most COLT1_REBUILD_THREADS_MAX.
-// With opts->threads 1 every count is 1, exactly as without threads.
+// per processor, N: up to N), opts->preset and opts->extreme, with this
+// machine's processor_count() and threads_memory_limit(), by
+// plan_stage_threads. With opts->threads 1 every count is 1, exactly as
+// without threads; any other request takes the block layout, which follows
+// the table and the preset alone.
 void plan_threads(CommandOptions* opts);
 
 // The processors this process may run on, as liblzma counts them for

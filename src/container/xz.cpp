@@ -143,16 +143,19 @@ size_t xz_compress_bound(uint64_t len, size_t blocks) {
 
 int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, const uint8_t* tuning,
                 unsigned char* out, size_t cap, size_t* out_len, const XzSettings& s) {
-    if (s.threads <= 1 && s.progress.fn != nullptr)
+    // Cuts are the block layout, which the threaded encoder makes on any
+    // count of threads, one too.
+    const bool blocks = ncuts > 0 || s.threads > 1;
+    if (!blocks && s.progress.fn != nullptr)
         return xz_compress_pieces(in, len, out, cap, out_len, s.preset, s.progress);
-    if (s.threads <= 1) {
+    if (!blocks) {
         *out_len = 0;
         lzma_ret ret = lzma_easy_buffer_encode(s.preset, LZMA_CHECK_CRC64, nullptr, in, static_cast<size_t>(len), out,
                                                out_len, cap);
         return ret == LZMA_OK ? 0 : -1;
     }
     lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_mt mt = encoder_options(s.preset, s.threads);
+    lzma_mt mt = encoder_options(s.preset, s.threads > 1 ? s.threads : 1);
     if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
     TunedChain first;
     if (tuning != nullptr) {

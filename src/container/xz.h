@@ -17,10 +17,11 @@ struct XzSettings {
     uint32_t preset;     // 0..9, with LZMA_PRESET_EXTREME or'ed in
     int threads;         // 1: one thread; more: liblzma's threaded coders (at most 16384)
     XzProgress progress;
-    // Threaded xz_compress only: the input is a heap buffer of the caller's
-    // whose pages may be handed back to the system (core/memory.h) once the
-    // encoder has taken their bytes, so that the text and the encoder's
-    // buffers are not both whole in memory. Its bytes then read as zeros.
+    // xz_compress with cuts or threads only: the input is a heap buffer of
+    // the caller's whose pages may be handed back to the system
+    // (core/memory.h) once the encoder has taken their bytes, so that the
+    // text and the encoder's buffers are not both whole in memory. Its bytes
+    // then read as zeros.
     bool release_input = false;
     // Threaded xz_decompress only: the memory its threads may use in all;
     // liblzma's decoder uses fewer threads where its blocks would need more.
@@ -32,7 +33,8 @@ struct XzSettings {
 // first 0) once the block holds at least the preset's minimum, and inside a
 // section that is longer than the preset's section limit, in equal pieces. Appends at most
 // `cap` offsets to `cuts`, returns how many it appended. A text shorter than
-// the minimum gets none.
+// the minimum gets none. The cuts follow from the sections and the preset
+// alone, never from a thread count or the machine.
 size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, uint64_t len, uint64_t* cuts,
                      size_t cap);
 
@@ -49,12 +51,15 @@ uint64_t xz_encoder_memusage(uint32_t preset, int threads);
 size_t xz_compress_bound(uint64_t len, size_t blocks);
 
 // Compresses `len` bytes into one .xz stream with a CRC64 check at `out`
-// (`cap` bytes of room). One thread: liblzma's single-call encoder, one
-// block; with progress the same bytes made in pieces (xz_pieces.h). Threads: liblzma's
-// threaded encoder, a block ending at each of the `ncuts` offsets `cuts` and
-// none longer than xz_block_max; block b is encoded with the options
-// tuning[b] (xz_tuning.h; ncuts + 1 entries), or with the preset's when
-// `tuning` is null. Returns 0 with *out_len set, or -1.
+// (`cap` bytes of room). No cuts and one thread: liblzma's single-call
+// encoder, one block; with progress the same bytes made in pieces
+// (xz_pieces.h). Cuts, or threads: liblzma's threaded encoder on s.threads
+// threads (one when below 2), a block ending at each of the `ncuts` offsets
+// `cuts` and none longer than xz_block_max; block b is encoded with the
+// options tuning[b] (xz_tuning.h; ncuts + 1 entries), or with the preset's
+// when `tuning` is null. With cuts the bytes follow from the text, the cuts,
+// the tuning and the preset alone: the same on any count of threads.
+// Returns 0 with *out_len set, or -1.
 int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, const uint8_t* tuning,
                 unsigned char* out, size_t cap, size_t* out_len, const XzSettings& s);
 

@@ -30,7 +30,7 @@ int xz_tuned_options(uint32_t preset, uint8_t tuning, lzma_options_lzma* opt);
 // every block of a preset that already uses a hash-chain match finder (0 to
 // 3, but not with LZMA_PRESET_EXTREME),
 // keeps the preset's options. The choice follows from the text and the
-// preset alone: the trials run on up to `threads` threads, which changes
+// preset alone, never from the machine: the trials run on up to `threads` threads, which changes
 // when they are done, never what they find. Returns 0, or -1 when a table
 // or a trial's buffer, on whichever thread, cannot be had ("out of memory";
 // every block then keeps the preset's options).

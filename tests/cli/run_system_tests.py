@@ -5,7 +5,7 @@ pseudo-terminal, interrupts while an output is written, signals that
 interrupt every system call, an input that shrinks, and a disk that fills up
 part way.
 
-Usage: run_system_tests.py PATH_TO_NARVO PATH_TO_GENCSV PATH_TO_SIGNAL_TIMER
+Usage: run_system_tests.py PATH_TO_NARVO PATH_TO_GENCSV PATH_TO_SIGNAL_TIMER PATH_TO_SMALL_MEMORY
 """
 import fcntl
 import os
@@ -29,6 +29,7 @@ from process_support import BASE_ENV, check, make_table, read, run_cases, run_na
 NARVO = os.path.abspath(sys.argv[1])
 GENCSV = os.path.abspath(sys.argv[2])
 SIGNAL_TIMER = os.path.abspath(sys.argv[3])
+SMALL_MEMORY = os.path.abspath(sys.argv[4])
 CORRUPT = b"narvo: in: xz stream corrupt or truncated\n"
 
 
@@ -36,14 +37,15 @@ def run(args, cwd, threads=None, **kw):
     return run_narvo(NARVO, args, cwd, threads, **kw)
 
 
-def run_measured(args, cwd, threads=None, env_extra=None):
+def run_measured(args, cwd, threads=None, env_extra=None, preexec_fn=None):
     """Runs narvo; returns (status, stdout, stderr, peak resident KiB)."""
     env = dict(BASE_ENV)
     if threads is not None:
         env["NARVO_THREADS"] = threads
     env.update(env_extra or {})
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        p = subprocess.Popen([NARVO] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        p = subprocess.Popen([NARVO] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                             preexec_fn=preexec_fn)
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
@@ -123,6 +125,40 @@ def any_thread_count(d):
     write(os.path.join(d, "w.xz"), made["2"][26:])
     back = subprocess.run(["xz", "-dc", os.path.join(d, "w.xz")], stdout=subprocess.PIPE, check=True).stdout
     check(back == read(os.path.join(d, "w.colt")), "xz -d gives the COLT1 text of a threaded container")
+
+
+def one_processor():
+    """In the child before narvo starts: it may run on one processor only."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+def same_bytes_on_any_machine(d):
+    """c with threads makes the same container whatever the machine: with
+    NARVO_THREADS 0, 2 and 4, at presets 6 and 9, on this machine, on one
+    processor and on one that seems to have 512 MiB (where the memory rule
+    leaves the encoder a single thread), a table of several blocks gives one
+    and the same file."""
+    gencsv(os.path.join(d, "m.csv"), 7 << 20, 17)
+    # The sanitizer runtime is linked into narvo; a preloaded library comes first.
+    small = {"LD_PRELOAD": SMALL_MEMORY, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+             ":verify_asan_link_order=0"}
+    seen = subprocess.run([sys.executable, "-c", "import os; print(os.sysconf('SC_PHYS_PAGES') * "
+                           "os.sysconf('SC_PAGE_SIZE'))"], env=dict(BASE_ENV, **small), stdout=subprocess.PIPE,
+                          check=True, text=True).stdout.strip()
+    check(seen == str(512 << 20), f"the small-memory shim shows {seen} bytes of memory")
+    machines = {"this machine": ({}, None), "one processor": ({}, one_processor), "512 MiB": (small, None)}
+    for preset in ("6", "9"):
+        made = {}
+        for machine, (env_extra, preexec_fn) in machines.items():
+            for threads in ("0", "2", "4"):
+                status, _, err, _ = run_measured(["c", "-p", preset, "-f", "m.csv", "m.narvo"], d, threads=threads,
+                                                 env_extra=env_extra, preexec_fn=preexec_fn)
+                check(status == 0 and err == b"", f"c -p {preset} on {machine}, threads {threads}: {status} {err!r}")
+                made[(machine, threads)] = read(os.path.join(d, "m.narvo"))
+        first = made[("this machine", "0")]
+        differ = sorted(f"{m}, threads {t}" for (m, t), got in made.items() if got != first)
+        check(not differ, f"c -p {preset}: not the bytes of this machine with every thread: {differ}")
+        check(len(xz_blocks(first, d)) >= 2, f"a 7 MiB table at preset {preset} is several blocks")
 
 
 def vli_read(b, i):
@@ -687,7 +723,7 @@ def full_tmpfs(d):
 
 
 def main():
-    return run_cases((multi_block, any_thread_count, hostile_blocks, hostile_index, meter, same_bytes_on_terminal, meter_width,
+    return run_cases((multi_block, any_thread_count, same_bytes_on_any_machine, hostile_blocks, hostile_index, meter, same_bytes_on_terminal, meter_width,
                       interrupts, caught_signals, shrinking_input, changing_input, disk_full, full_tmpfs), "system",
                      "narvo-sys-")
 

@@ -1,0 +1,34 @@
+#include "container/thread_plan.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+
+#include "colt1/colt1.h"
+#include "container/xz.h"
+#include "container/xz_tuning.h"
+
+StageThreads plan_stage_threads(int requested, int processors, uint64_t memory_limit, uint32_t preset) {
+    StageThreads s{};
+    if (requested == 1) return s;
+    s.blocks = true;
+    const int wanted = std::clamp(requested == 0 ? processors : requested, 1, THREADS_REQUEST_MAX);
+    int encoder = wanted;
+    while (encoder > 1 && xz_encoder_memusage(preset, encoder) > memory_limit) --encoder;
+    s.encoder = encoder;
+    s.trials = std::min(encoder, XZ_TRIAL_THREADS_MAX);
+    s.decoder = wanted;
+    s.decoder_memory = memory_limit;
+    s.rebuild = std::min(wanted, COLT1_REBUILD_THREADS_MAX);
+    return s;
+}
+
+int machine_processors() {
+    const uint32_t n = lzma_cputhreads();
+    return n == 0 ? 1 : static_cast<int>(std::min<uint32_t>(n, THREADS_REQUEST_MAX));
+}
+
+uint64_t machine_threads_memory() {
+    const uint64_t mem = lzma_physmem();
+    return mem == 0 ? uint64_t{1} << 30 : mem / 4;
+}
