@@ -81,7 +81,7 @@ int run_raw_decode(const CommandOptions& opts) {
         release_input(&text);
         fail_fatal("%s: %s", in_path, message);
     }
-    save_rebuilt(&plan, opts.paths[1], opts.force, &text.meta, 1);
+    save_rebuilt(&plan, opts.paths[1], opts.force, &text.meta, opts.stages.rebuild);
     release_input(&text);
     return 0;
 }
@@ -92,7 +92,7 @@ int run_test(const CommandOptions& opts) {
         const char* path = opts.paths[i];
         InputBytes in = load_input(path);
         const char* message = nullptr;
-        if (colt1_roundtrip(in.data, in.len, &message) != 0) {
+        if (colt1_roundtrip(in.data, in.len, &message, opts.stages.rebuild) != 0) {
             std::printf("FAIL %s: %s\n", path, message);
             ++failures;
         } else {

@@ -12,14 +12,15 @@ struct ProgressHooks {
     void (*end)() = nullptr;
 };
 
-// The threads of each stage of c and d, as cli/threads.h decides them from
+// The threads of each stage of a command, as cli/threads.h decides them from
 // `threads` below; all 1 is one thread, exactly as without threads.
 struct StageThreads {
     int encoder = 1;                     // c: liblzma's threaded encoder
     int trials = 1;                      // c: the trials of each column's encoder options
     int decoder = 1;                     // d: liblzma's threaded decoder
     uint64_t decoder_memory = UINT64_MAX; // d: what the decoder's threads may use in all
-    int rebuild = 1;                     // d: the CSV rebuild
+    int rebuild = 1;                     // d, raw-dec, test: the CSV rebuild
+    int transpose = 1;                   // c, raw-enc, test: the split and copy of the CSV into COLT1
 };
 
 struct CommandOptions {

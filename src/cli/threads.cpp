@@ -32,4 +32,5 @@ void plan_threads(CommandOptions* opts) {
     s.decoder = wanted;
     s.decoder_memory = limit;
     s.rebuild = std::min(wanted, COLT1_REBUILD_THREADS_MAX);
+    s.transpose = std::min(wanted, COLT1_SPLIT_THREADS_MAX);
 }

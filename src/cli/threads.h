@@ -22,7 +22,8 @@ inline constexpr int THREADS_REQUEST_MAX = 16384;
 //  - trials: the encoder's count, at most XZ_TRIAL_THREADS_MAX;
 //  - decoder: the count; liblzma's decoder uses fewer while its blocks would
 //    need more than decoder_memory (threads_memory_limit()) in all;
-//  - rebuild: the count, at most COLT1_REBUILD_THREADS_MAX.
+//  - rebuild: the count, at most COLT1_REBUILD_THREADS_MAX;
+//  - transpose: the count, at most COLT1_SPLIT_THREADS_MAX.
 // With opts->threads 1 every count is 1, exactly as without threads.
 void plan_threads(CommandOptions* opts);
 

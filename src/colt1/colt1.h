@@ -107,6 +107,9 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
 // non-zero value that the sink's flush returned.
 int colt1_rebuild(Colt1Plan* plan, ByteSink* sink);
 
+// The most threads the encoder splits and copies a table on.
+inline constexpr int COLT1_SPLIT_THREADS_MAX = 64;
+
 // The most threads colt1_rebuild_threaded uses (its tables are this long).
 inline constexpr int COLT1_REBUILD_THREADS_MAX = 64;
 
@@ -131,8 +134,10 @@ void colt1_section_starts(const unsigned char* text, uint64_t len, GrowArray<uin
 
 // Encodes and decodes `len` bytes in memory and compares the result with the
 // input. Returns 0, or -1 with *message set to the encoder's or decoder's
-// message or MSG_ROUNDTRIP_DIFFERS.
-int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message);
+// message or MSG_ROUNDTRIP_DIFFERS. `threads` (2 or more) splits the encoder
+// and the rebuild over that many threads, as colt1_encode and
+// colt1_rebuild_threaded do; the result is the same for every count.
+int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads = 1);
 
 // One built-in round-trip case of the selftest command.
 struct SelftestCase {

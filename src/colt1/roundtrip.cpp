@@ -28,7 +28,7 @@ constexpr uint64_t COMPARE_WINDOW = uint64_t{256} << 10;
 
 } // namespace
 
-int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message) {
+int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads) {
     ByteBuffer colt{};
     if (colt1_encode(input, len, &colt, message) != 0) {
         std::free(colt.data);
@@ -44,7 +44,7 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
             Comparison cmp{input, len, 0};
             auto* window = static_cast<unsigned char*>(xmalloc(COMPARE_WINDOW));
             ByteSink sink{window, COMPARE_WINDOW, compare_piece, &cmp};
-            if (plan.csv_len != len || colt1_rebuild(&plan, &sink) != 0 || cmp.at != len) {
+            if (plan.csv_len != len || colt1_rebuild_threaded(&plan, &sink, threads) != 0 || cmp.at != len) {
                 *message = MSG_ROUNDTRIP_DIFFERS;
                 rc = -1;
             }
