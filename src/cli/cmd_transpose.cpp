@@ -60,7 +60,7 @@ int run_raw_encode(const CommandOptions& opts) {
     PlacedOutput out{opts.paths[1], opts.force, &in.meta, OutputFile{}, false, nullptr, 0};
     PlacedSink sink{placed_start, placed_put, &out};
     const char* message = nullptr;
-    if (colt1_encode_placed(in.data, in.len, &sink, &message) != 0) {
+    if (colt1_encode_placed(in.data, in.len, &sink, &message, opts.stages.transpose) != 0) {
         release_input(&in);
         if (out.opened) output_discard(&out.file);
         fail_fatal("%s: %s", in_path, message);

@@ -41,8 +41,10 @@ inline constexpr const char* MSG_INPUT_CHANGED = "input changed while it was rea
 // Splits `len` CSV bytes into rows and fields and appends their COLT1 text to
 // `out` (which the caller passes empty). Returns 0, or -1 with *message set to
 // MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE (or MSG_INPUT_CHANGED, see there) and
-// `out` unchanged. `input` may be null when len is 0.
-int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
+// `out` unchanged. `input` may be null when len is 0. `threads` (2 or more,
+// at most COLT1_SPLIT_THREADS_MAX are used) splits and copies the rows on
+// that many threads; the text and the messages are the same for every count.
+int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, int threads = 1);
 
 // colt1_encode for a caller that no longer needs the input afterwards: as
 // the copy pass moves on, the memory of the input behind it is handed back
@@ -52,7 +54,8 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
 // must be a heap buffer or a private mapping of its own, which the caller
 // still releases; it is left intact when the split refuses it
 // (MSG_MIXED_ENDINGS, MSG_RAW_NEWLINE). Output and messages are colt1_encode's.
-int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
+int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message,
+                           int threads = 1);
 
 // Where colt1_encode_placed puts the text. `start` is called once, after the
 // input has been accepted and before any `put`, with the text's exact
@@ -71,8 +74,10 @@ struct PlacedSink {
 // all (tables of more than 2,048 columns build the text whole and place it
 // in one piece). Returns 0, -1 with *message set as colt1_encode sets it (no
 // `start` call for a rejected input; MSG_INPUT_CHANGED comes after the
-// pieces have been put), or a callback's value.
-int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message);
+// pieces have been put), or a callback's value. `threads` splits the rows
+// on threads as for colt1_encode; the pieces are placed from the calling
+// thread alone.
+int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message, int threads = 1);
 
 // Reads the length line "<keyword> <number>\n" at text[*pos]. Returns 0 with
 // *value set and *pos moved past the LF, or -1 with both left unchanged. The

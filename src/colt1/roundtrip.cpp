@@ -30,7 +30,7 @@ constexpr uint64_t COMPARE_WINDOW = uint64_t{256} << 10;
 
 int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads) {
     ByteBuffer colt{};
-    if (colt1_encode(input, len, &colt, message) != 0) {
+    if (colt1_encode(input, len, &colt, message, threads) != 0) {
         std::free(colt.data);
         return -1;
     }
