@@ -50,10 +50,10 @@ constexpr const char* NO_MEMORY = "out of memory";
 
 // A range takes at least this much input unless EncodeOptions says otherwise.
 constexpr uint64_t RANGE_BYTES = uint64_t{1} << 20;
-// Ranges per thread, so that a thread slowed down by others holds up little.
+// Ranges per thread, so that a thread slowed down by others holds up little;
+// one when the copy pass releases the input, whose pages across the end of
+// a range stay until the end.
 constexpr uint64_t RANGES_PER_THREAD = 4;
-// The copy pass hands back input behind it in steps of this size.
-constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
 constexpr uint64_t NONE = UINT64_MAX;
 
 // ---- first pass: the quote state at each cut ----
@@ -211,7 +211,7 @@ int split_on_threads(const unsigned char* input, uint64_t len, const EncodeOptio
     int threads = opts.threads < COLT1_SPLIT_THREADS_MAX ? opts.threads : COLT1_SPLIT_THREADS_MAX;
     if (threads < 2) return 1;
     const uint64_t least = opts.range_bytes != 0 ? opts.range_bytes : RANGE_BYTES;
-    uint64_t want = static_cast<uint64_t>(threads) * RANGES_PER_THREAD;
+    uint64_t want = static_cast<uint64_t>(threads) * (opts.release ? 1 : RANGES_PER_THREAD);
     if (want > SPLIT_RANGES_MAX) want = SPLIT_RANGES_MAX;
     if (want > len / least) want = len / least;
     if (want < 2) return 1;
@@ -363,14 +363,15 @@ bool copy_range(const CopyJobs& j, uint64_t k, unsigned char** room) {
     bool quoted_lf = false;
     bool changed = false;
     const int ending = h.crlf ? 2 : 1;
-    // Only whole pages inside the range are handed back: from the first
-    // that begins in it up to the chunk the walk takes next.
+    // Only whole pages inside the range are handed back, each as soon as the
+    // walk has passed it: from the first that begins in the range up to the
+    // chunk the walk takes next.
     const auto page = static_cast<uintptr_t>(HUGE_PAGE);
     uintptr_t kept = (reinterpret_cast<uintptr_t>(in) + page - 1) & ~(page - 1);
     auto release = [&](uint64_t base) {
         if (!j.opts->release) return;
         const uintptr_t upto = (reinterpret_cast<uintptr_t>(in) + base) & ~(page - 1);
-        if (upto > kept && upto - kept >= RELEASE_STEP) {
+        if (upto > kept) {
             release_pages(reinterpret_cast<void*>(kept), static_cast<size_t>(upto - kept));
             kept = upto;
         }
