@@ -202,7 +202,8 @@ int narvo_compress(const void* csv, size_t len, const narvo_options* opts, narvo
     if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_IS_CONTAINER);
     ByteBuffer colt{};
     const char* message = nullptr;
-    if (colt1_encode(data, len, &colt, &message) != 0) {
+    const int transpose = plan_threads(o.threads, 0).transpose;
+    if (colt1_encode(data, len, &colt, &message, transpose) != 0) {
         std::free(colt.data);
         return codec_failure(err, NARVO_ERROR_CSV, "", message);
     }

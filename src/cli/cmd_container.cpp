@@ -100,7 +100,7 @@ int run_compress(const CommandOptions& opts) {
 
     ByteBuffer colt{};
     const char* message = nullptr;
-    if (colt1_encode_releasing(csv.data, n, &colt, &message) != 0) {
+    if (colt1_encode_releasing(csv.data, n, &colt, &message, opts.stages.transpose) != 0) {
         release_input(&csv);
         if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);

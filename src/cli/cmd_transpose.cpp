@@ -60,7 +60,7 @@ int run_raw_encode(const CommandOptions& opts) {
     PlacedOutput out{opts.paths[1], opts.force, &in.meta, OutputFile{}, false, nullptr, 0};
     PlacedSink sink{placed_start, placed_put, &out};
     const char* message = nullptr;
-    if (colt1_encode_placed(in.data, in.len, &sink, &message) != 0) {
+    if (colt1_encode_placed(in.data, in.len, &sink, &message, opts.stages.transpose) != 0) {
         release_input(&in);
         if (out.opened) output_discard(&out.file);
         if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
@@ -83,7 +83,7 @@ int run_raw_decode(const CommandOptions& opts) {
         if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);
     }
-    save_rebuilt(&plan, opts.paths[1], opts.force, &text.meta, 1);
+    save_rebuilt(&plan, opts.paths[1], opts.force, &text.meta, opts.stages.rebuild);
     release_input(&text);
     return 0;
 }
@@ -94,7 +94,7 @@ int run_test(const CommandOptions& opts) {
         const char* path = opts.paths[i];
         InputBytes in = load_input(path);
         const char* message = nullptr;
-        if (colt1_roundtrip(in.data, in.len, &message) != 0) {
+        if (colt1_roundtrip(in.data, in.len, &message, opts.stages.rebuild) != 0) {
             if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
             std::printf("FAIL %s: %s\n", path, message);
             ++failures;

@@ -76,13 +76,13 @@ int dispatch(int argc, char** argv) {
             std::fputs(cmd.usage, stderr);
             return 2;
         }
-        // Threads and the meter concern c and d alone; a bad thread count
-        // stops them before anything is read.
-        if (cmd.handler == run_compress || cmd.handler == run_decompress) {
+        // Threads concern every command but info; the meter c and d alone.
+        // A bad thread count stops a command before anything is read.
+        if (cmd.handler != run_info) {
             if (int rc = read_thread_setting(&opts); rc != 0) return rc;
             plan_threads(&opts);
-            choose_progress(&opts);
         }
+        if (cmd.handler == run_compress || cmd.handler == run_decompress) choose_progress(&opts);
         return cmd.handler(opts);
     }
     std::fprintf(stderr, "narvo: unknown command '%s'\n", argv[1]);

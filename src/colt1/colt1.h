@@ -43,8 +43,10 @@ inline constexpr const char* MSG_INPUT_CHANGED = "input changed while it was rea
 // Splits `len` CSV bytes into rows and fields and appends their COLT1 text to
 // `out` (which the caller passes empty). Returns 0, or -1 with *message set to
 // MSG_NO_MEMORY, MSG_MIXED_ENDINGS or MSG_RAW_NEWLINE (or MSG_INPUT_CHANGED,
-// see there) and `out` unchanged. `input` may be null when len is 0.
-int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
+// see there) and `out` unchanged. `input` may be null when len is 0. `threads` (2 or more,
+// at most COLT1_SPLIT_THREADS_MAX are used) splits and copies the rows on
+// that many threads; the text and the messages are the same for every count.
+int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, int threads = 1);
 
 // colt1_encode for a caller that no longer needs the input afterwards: as
 // the copy pass moves on, the memory of the input behind it is handed back
@@ -55,7 +57,8 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
 // still releases; it is left intact when the split refuses it
 // (MSG_MIXED_ENDINGS, MSG_RAW_NEWLINE) and when memory runs out before the
 // copy pass (which allocates nothing). Output and messages are colt1_encode's.
-int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message);
+int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message,
+                           int threads = 1);
 
 // Where colt1_encode_placed puts the text. `start` is called once, after the
 // input has been accepted and before any `put`, with the text's exact
@@ -74,9 +77,10 @@ struct PlacedSink {
 // all (tables of more than 2,048 columns build the text whole and place it
 // in one piece). Returns 0, -1 with *message set as colt1_encode sets it (no
 // `start` call for a rejected input; MSG_NO_MEMORY may come after `start`,
-// before any `put`, and MSG_INPUT_CHANGED after the pieces have been put),
-// or a callback's value.
-int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message);
+// before any `put`, and MSG_INPUT_CHANGED after the pieces have been put), or a callback's value. `threads` splits the rows
+// on threads as for colt1_encode; the pieces are placed from the calling
+// thread alone.
+int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message, int threads = 1);
 
 // Reads the length line "<keyword> <number>\n" at text[*pos]. Returns 0 with
 // *value set and *pos moved past the LF, or -1 with both left unchanged. The
@@ -114,6 +118,9 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
 // caller that must tell them apart stops with a value other than -1).
 int colt1_rebuild(Colt1Plan* plan, ByteSink* sink);
 
+// The most threads the encoder splits and copies a table on.
+inline constexpr int COLT1_SPLIT_THREADS_MAX = 64;
+
 // The most threads colt1_rebuild_threaded uses (its tables are this long).
 inline constexpr int COLT1_REBUILD_THREADS_MAX = 64;
 
@@ -141,8 +148,10 @@ int colt1_rebuild_threaded(Colt1Plan* plan, ByteSink* sink, int threads);
 
 // Encodes and decodes `len` bytes in memory and compares the result with the
 // input. Returns 0, or -1 with *message set to the encoder's or decoder's
-// message, MSG_NO_MEMORY or MSG_ROUNDTRIP_DIFFERS.
-int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message);
+// message, MSG_NO_MEMORY or MSG_ROUNDTRIP_DIFFERS. `threads` (2 or more) splits the encoder
+// and the rebuild over that many threads, as colt1_encode and
+// colt1_rebuild_threaded do; the result is the same for every count.
+int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads = 1);
 
 // One built-in round-trip case of the selftest command.
 struct SelftestCase {

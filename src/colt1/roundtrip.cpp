@@ -30,9 +30,9 @@ constexpr uint64_t COMPARE_WINDOW = uint64_t{256} << 10;
 
 } // namespace
 
-int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message) {
+int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads) {
     ByteBuffer colt{};
-    if (colt1_encode(input, len, &colt, message) != 0) {
+    if (colt1_encode(input, len, &colt, message, threads) != 0) {
         std::free(colt.data);
         return -1;
     }
@@ -52,7 +52,7 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
             } else if (plan.csv_len != len) {
                 *message = MSG_ROUNDTRIP_DIFFERS;
                 rc = -1;
-            } else if (int r = colt1_rebuild(&plan, &sink); r != 0 || cmp.at != len) {
+            } else if (int r = colt1_rebuild_threaded(&plan, &sink, threads); r != 0 || cmp.at != len) {
                 *message = r == -1 ? MSG_NO_MEMORY : MSG_ROUNDTRIP_DIFFERS;
                 rc = -1;
             }

@@ -20,6 +20,7 @@ StageThreads plan_stage_threads(int requested, int processors, uint64_t memory_l
     s.decoder = wanted;
     s.decoder_memory = memory_limit;
     s.rebuild = std::min(wanted, COLT1_REBUILD_THREADS_MAX);
+    s.transpose = std::min(wanted, COLT1_SPLIT_THREADS_MAX);
     return s;
 }
 

@@ -27,7 +27,8 @@ struct StageThreads {
     int trials = 1;                       // compress: the trials of each column's encoder options
     int decoder = 1;                      // decompress: liblzma's threaded decoder
     uint64_t decoder_memory = UINT64_MAX; // decompress: what the decoder's threads may use in all
-    int rebuild = 1;                      // decompress: the CSV rebuild
+    int rebuild = 1;                      // decompress, raw-dec, test: the CSV rebuild
+    int transpose = 1;                    // compress, raw-enc, test: the split and copy of the CSV into COLT1
 };
 
 // The stage counts for `requested` threads (1: one thread everywhere, 0: one
@@ -40,7 +41,8 @@ struct StageThreads {
 //  - trials: the encoder's count, at most XZ_TRIAL_THREADS_MAX;
 //  - decoder: the count; liblzma's decoder uses fewer while its blocks would
 //    need more than decoder_memory (memory_limit) in all;
-//  - rebuild: the count, at most COLT1_REBUILD_THREADS_MAX.
+//  - rebuild: the count, at most COLT1_REBUILD_THREADS_MAX;
+//  - transpose: the count, at most COLT1_SPLIT_THREADS_MAX.
 // With `requested` 1 the result is StageThreads{}. Reads nothing but its
 // arguments and liblzma's memory estimate.
 StageThreads plan_stage_threads(int requested, int processors, uint64_t memory_limit, uint32_t preset);

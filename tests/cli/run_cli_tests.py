@@ -495,8 +495,17 @@ def input_cases():
     for value in ["", "0", "1", "2", "16384", "007"]:
         cases.append(Case(f"c with NARVO_THREADS={value!r}", ["c", "in", "o"], files={"in": CSV},
                           env={"NARVO_THREADS": value}, after={"o": make_container(CSV)}))
-    cases.append(Case("the thread setting does not concern raw-enc", ["raw-enc", "in", "o"], files={"in": CSV},
-                      env={"NARVO_THREADS": "x"}, after={"o": colt_of(CSV)}))
+    # The transpose commands read the setting as c and d do, before anything
+    # is read or written; info takes no threads and ignores it.
+    for value in ["x", "16385"]:
+        for args, files in ((["raw-enc", "in", "o"], {"in": CSV}), (["raw-dec", "in", "o"], {"in": colt_of(CSV)}),
+                            (["test", "in"], {"in": CSV})):
+            cases.append(Case(f"{args[0]} with NARVO_THREADS={value!r}", args, files=files,
+                              env={"NARVO_THREADS": value}, stderr=bad_threads, status=2, after={"o": ABSENT}))
+    cases.append(Case("the thread setting does not concern info", ["info", "in"], files={"in": make_container(CSV)},
+                      env={"NARVO_THREADS": "x"},
+                      stdout=b"in: NARVO v1, original 29 bytes, transposed %d bytes, xz preset 6, container %d bytes\n"
+                      % (len(colt_of(CSV)), len(make_container(CSV)))))
     cases.append(Case("command-line errors come first", ["c", "-x"], env={"NARVO_THREADS": "x"},
                       stderr=b"narvo: unknown option -x\n", status=2))
     return cases

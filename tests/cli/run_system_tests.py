@@ -161,6 +161,28 @@ def same_bytes_on_any_machine(d):
         check(len(xz_blocks(first, d)) >= 2, f"a 7 MiB table at preset {preset} is several blocks")
 
 
+def transpose_any_thread_count(d):
+    """raw-enc, test and raw-dec with NARVO_THREADS=0 and 3 give the bytes,
+    the report and the status they give without it, on a table cut into many
+    ranges of rows, and on one that is refused."""
+    csv = gencsv(os.path.join(d, "r.csv"), 12 << 20, 13)
+    mixed = csv[:len(csv) // 2].replace(b"\n", b"\r\n") + csv[len(csv) // 2:]
+    write(os.path.join(d, "m.csv"), mixed)
+    seen = {}
+    for threads in (None, "0", "3"):
+        got = []
+        for args in (["raw-enc", "-f", "r.csv", "r.colt"], ["test", "r.csv", "m.csv"], ["raw-enc", "-f", "m.csv", "m.colt"],
+                     ["raw-dec", "-f", "r.colt", "back.csv"]):
+            r = run(args, d, threads=threads)
+            got.append((r.returncode, r.stdout, r.stderr))
+        got.append(read(os.path.join(d, "r.colt")))
+        got.append(read(os.path.join(d, "back.csv")) == csv)
+        seen[threads] = got
+    check(seen[None][-1] and seen[None][2][0] == 1, f"raw-enc refuses the mixed table: {seen[None][2]!r}")
+    for threads in ("0", "3"):
+        check(seen[threads] == seen[None], f"raw-enc, test and raw-dec with NARVO_THREADS={threads} as without it")
+
+
 def vli_read(b, i):
     """The xz format's variable-length integer at b[i]: (value, next index)."""
     v = shift = 0
@@ -609,8 +631,9 @@ def shrinking_input(d):
 
 def changing_input(d):
     """An input rewritten in place while a command reads it twice (the split,
-    then the copy): the result of one of its states, or the refusal "input
-    changed while it was read" with no output left; never a crash. The byte
+    then the copy), on one thread and on four: the result of one of its
+    states, or the refusal "input changed while it was read" with no output
+    left; never a crash. The byte
     changes as fast as the writer can write it, so that it also changes
     within a pass (between the classifying of a chunk and the rest of the
     pass's work on it) in a good share of the runs."""
@@ -637,10 +660,10 @@ def changing_input(d):
 
     refusal = b"narvo: v.csv: input changed while it was read\n"
     for args in (["raw-enc", "v.csv", "out"], ["c", "-p", "0", "v.csv", "out"]):
-        for _ in range(6):
+        for k in range(8):
             writer = threading.Thread(target=flip)
             writer.start()
-            r = run(args, d)
+            r = run(args, d, threads=None if k % 2 == 0 else "4")
             stop.set()
             writer.join()
             stop.clear()
@@ -723,7 +746,8 @@ def full_tmpfs(d):
 
 
 def main():
-    return run_cases((multi_block, any_thread_count, same_bytes_on_any_machine, hostile_blocks, hostile_index, meter, same_bytes_on_terminal, meter_width,
+    return run_cases((multi_block, any_thread_count, same_bytes_on_any_machine, transpose_any_thread_count,
+                      hostile_blocks, hostile_index, meter, same_bytes_on_terminal, meter_width,
                       interrupts, caught_signals, shrinking_input, changing_input, disk_full, full_tmpfs), "system",
                      "narvo-sys-")
 
