@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr const char* MSG_MEMORY = "out of memory";
 constexpr const char* MSG_NULL = "null argument";
 constexpr const char* MSG_PRESET = "preset must be 0-9";
 constexpr const char* MSG_THREADS = "threads must be 0-16384";
@@ -59,12 +58,12 @@ __attribute__((format(printf, 3, 4))) int fail(narvo_error* err, int code, const
     return code;
 }
 
-bool is_memory_message(const char* message) { return message != nullptr && std::strcmp(message, MSG_MEMORY) == 0; }
+bool is_memory_message(const char* message) { return message != nullptr && std::strcmp(message, MSG_NO_MEMORY) == 0; }
 
 // A codec's refusal: "out of memory" is its one failure that is not about
 // the bytes; anything else gets `code` and the codec's text behind `prefix`.
 int codec_failure(narvo_error* err, int code, const char* prefix, const char* message) {
-    if (is_memory_message(message)) return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+    if (is_memory_message(message)) return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
     return fail(err, code, "%s%s", prefix, message != nullptr ? message : "");
 }
 
@@ -130,7 +129,7 @@ int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_options& o, n
         if (container_plan_blocks(colt->data, colt->len, preset, stages.trials, &plan) != 0) {
             std::free(colt->data);
             *colt = ByteBuffer{};
-            return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+            return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
         }
         if (plan.ncuts > 0) {
             xz.threads = stages.encoder;
@@ -141,7 +140,7 @@ int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_options& o, n
     uint64_t image_len = 0;
     switch (container_pack(colt, csv_len, o.preset, o.extreme, &plan, xz, &image, &image_len)) {
     case PACK_OK: break;
-    case PACK_NO_MEMORY: return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+    case PACK_NO_MEMORY: return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
     default: return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_COMPRESS);
     }
     hand_over(image, static_cast<size_t>(image_len), SIZE_MAX, out);
@@ -159,7 +158,7 @@ unsigned narvo_version_number(void) { return NARVO_VERSION_NUMBER; }
 const char* narvo_code_text(int code) {
     switch (code) {
     case NARVO_OK: return "ok";
-    case NARVO_ERROR_MEMORY: return MSG_MEMORY;
+    case NARVO_ERROR_MEMORY: return MSG_NO_MEMORY;
     case NARVO_ERROR_ARGUMENT: return "invalid argument";
     case NARVO_ERROR_TOO_LARGE: return MSG_TOO_LARGE;
     case NARVO_ERROR_CSV: return "CSV refused by the COLT1 transpose";
@@ -242,12 +241,12 @@ int narvo_decompress(const void* container, size_t len, int threads, narvo_buffe
                   static_cast<unsigned long long>(h.original_size), static_cast<size_t>(plan.csv_len));
         break;
     // The one other failure of the decoder is running out of memory.
-    default: rc = fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY); break;
+    default: rc = fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY); break;
     }
     if (rc == NARVO_OK) {
         ByteBuffer csv{};
         if (colt1_rebuild_buffer(&plan, &csv, stages.rebuild) != 0) {
-            rc = fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+            rc = fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
         } else {
             hand_over(&csv, out);
             succeed(err);
@@ -309,7 +308,7 @@ int narvo_colt1_decode(const void* colt1, size_t len, int threads, narvo_buffer*
     if (colt1_validate(data, len, &plan, &message) != 0) return codec_failure(err, NARVO_ERROR_COLT1, "", message);
     ByteBuffer csv{};
     if (colt1_rebuild_buffer(&plan, &csv, plan_threads(threads, 0).rebuild) != 0)
-        return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_MEMORY);
+        return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
     hand_over(&csv, out);
     return succeed(err);
 }

@@ -100,14 +100,7 @@ TEST(ParseLengthLine, Table) {
 // Exits with 7 when `text` is rejected with `expected` while the process may
 // map only 64 MiB more than it already has, with 8 otherwise.
 [[noreturn]] void decode_in_64_mib(const std::string& text, const char* expected) {
-    unsigned long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (64ul << 20);
-    setrlimit(RLIMIT_AS, &lim);
+    limit_address_space((64ul << 20));
     ByteBuffer out{};
     const char* message = nullptr;
     int rc = colt1_decode(bytes(text), text.size(), &out, &message);

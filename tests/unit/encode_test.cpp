@@ -77,42 +77,6 @@ TEST(Colt1Encode, WideRowAmongShortRows) {
     std::free(back.data);
 }
 
-// A PlacedSink that records what it is given: the text it puts together,
-// and any call out of order or piece out of place as a failure.
-struct Placed {
-    int starts = 0;
-    std::string text;
-    std::vector<bool> seen;
-    bool bad = false;
-    uint64_t pieces = 0;
-    void (*on_start)(void* arg) = nullptr; // runs inside start, between the passes
-    void* arg = nullptr;
-};
-
-int placed_start(void* ctx, uint64_t total) {
-    auto* p = static_cast<Placed*>(ctx);
-    if (p->starts++ != 0) p->bad = true;
-    p->text.assign(total, '\0');
-    p->seen.assign(total, false);
-    if (p->on_start != nullptr) p->on_start(p->arg);
-    return 0;
-}
-
-int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n) {
-    auto* p = static_cast<Placed*>(ctx);
-    if (p->starts != 1 || n == 0 || offset > p->text.size() || n > p->text.size() - offset) {
-        p->bad = true;
-        return 0;
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        if (p->seen[offset + i]) p->bad = true; // every byte is put once
-        p->seen[offset + i] = true;
-        p->text[offset + i] = static_cast<char>(data[i]);
-    }
-    ++p->pieces;
-    return 0;
-}
-
 std::string table(uint64_t rows, uint64_t cols, uint64_t width, bool ragged) {
     std::string s;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -149,7 +113,7 @@ TEST(Colt1EncodePlaced, SameTextAsBuilt) {
         ASSERT_EQ(colt1_encode(bytes(c.csv), c.csv.size(), &built, &message), 0) << c.name;
         std::vector<unsigned char> in(c.csv.begin(), c.csv.end());
         Placed p;
-        PlacedSink sink{placed_start, placed_put, &p};
+        PlacedSink sink = placed_sink(&p);
         ASSERT_EQ(colt1_encode_placed(in.data(), in.size(), &sink, &message), 0) << c.name;
         EXPECT_FALSE(p.bad) << c.name;
         EXPECT_EQ(p.starts, 1) << c.name;
@@ -161,7 +125,7 @@ TEST(Colt1EncodePlaced, SameTextAsBuilt) {
         // Slots far smaller than the values: each value goes in several pieces.
         for (uint64_t slot : {1, 3, 17}) {
             Placed q;
-            PlacedSink small{placed_start, placed_put, &q};
+            PlacedSink small = placed_sink(&q);
             const EncodeOptions opts{.classify = csv_fast_classifier(), .slot_size = slot};
             ASSERT_EQ(colt1_encode_placed_with(in.data(), in.size(), opts, &small, &message), 0) << c.name;
             EXPECT_FALSE(q.bad) << c.name << " slot " << slot;
@@ -178,7 +142,7 @@ TEST(Colt1EncodePlaced, RejectionStartsNothing) {
     for (int i = 0; i < 2; ++i) {
         std::vector<unsigned char> in(inputs[i].begin(), inputs[i].end());
         Placed p;
-        PlacedSink sink{placed_start, placed_put, &p};
+        PlacedSink sink = placed_sink(&p);
         const char* message = nullptr;
         EXPECT_EQ(colt1_encode_placed(in.data(), in.size(), &sink, &message), -1);
         EXPECT_STREQ(message, messages[i]);
@@ -222,7 +186,7 @@ TEST(Colt1EncodePlaced, InputChangedBetweenPasses) {
             std::memcpy(e->p, e->to->data(), e->to->size());
         };
         p.arg = &edit;
-        PlacedSink sink{placed_start, placed_put, &p};
+        PlacedSink sink = placed_sink(&p);
         const char* message = nullptr;
         EXPECT_EQ(colt1_encode_placed(in.data(), in.size(), &sink, &message), -1) << c.name;
         EXPECT_STREQ(message, MSG_INPUT_CHANGED) << c.name;
@@ -299,7 +263,7 @@ TEST(Colt1Encode, InputRewrittenInsideAPass) {
                 int rc;
                 if (placed) {
                     Placed p;
-                    PlacedSink sink{placed_start, placed_put, &p};
+                    PlacedSink sink = placed_sink(&p);
                     rc = colt1_encode_placed_with(in.data(), in.size(), opts, &sink, &message);
                     EXPECT_FALSE(p.bad) << label;
                     got = p.text;

@@ -114,37 +114,16 @@ Outcome encode_releasing(const std::string& csv) {
     return o;
 }
 
-// A placed sink that records the text at its offsets.
-struct Placed {
-    int starts = 0;
-    int puts = 0;
-    std::string text;
-};
-
-int placed_start(void* ctx, uint64_t total) {
-    auto* p = static_cast<Placed*>(ctx);
-    ++p->starts;
-    p->text.assign(total, '\0');
-    return 0;
-}
-
-int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n) {
-    auto* p = static_cast<Placed*>(ctx);
-    ++p->puts;
-    p->text.replace(offset, n, reinterpret_cast<const char*>(data), n);
-    return 0;
-}
-
 Outcome encode_placed(const std::string& csv, uint64_t slot) {
     std::vector<unsigned char> input(csv.begin(), csv.end());
     Placed placed;
-    PlacedSink sink{placed_start, placed_put, &placed};
+    PlacedSink sink = placed_sink(&placed);
     const char* message = nullptr;
     const EncodeOptions opts{csv_fast_classifier(), false, slot};
     const int rc = colt1_encode_placed_with(input.data(), input.size(), opts, &sink, &message);
-    if (rc == 0) return placed.starts == 1 ? success(placed.text) : wrong("start not called once");
+    if (rc == 0) return placed.starts == 1 && !placed.bad ? success(placed.text) : wrong("start or a piece out of place");
     if (message != MSG_NO_MEMORY) return wrong(std::string("message ") + (message ? message : "(null)"));
-    if (placed.puts != 0) return wrong("bytes put before the failure");
+    if (placed.pieces != 0) return wrong("bytes put before the failure");
     return no_memory();
 }
 

@@ -93,25 +93,6 @@ std::vector<Case> cases() {
     };
 }
 
-struct Placed {
-    std::string text;
-    int starts = 0;
-};
-
-int placed_start(void* ctx, uint64_t total) {
-    auto* p = static_cast<Placed*>(ctx);
-    ++p->starts;
-    p->text.assign(total, '\0');
-    return 0;
-}
-
-int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n) {
-    auto* p = static_cast<Placed*>(ctx);
-    if (offset + n > p->text.size()) return 9;
-    std::memcpy(p->text.data() + offset, data, n);
-    return 0;
-}
-
 // Encodes on one thread: rc, and the text or the message.
 std::pair<int, std::string> one_thread(const std::string& csv) {
     ByteBuffer out{};
@@ -158,13 +139,14 @@ TEST(SplitThreads, SameTextAsOneThread) {
                         std::free(out.data);
 
                         Placed placed;
-                        PlacedSink sink{placed_start, placed_put, &placed};
+                        PlacedSink sink = placed_sink(&placed);
                         opts.slot_size = 64;
                         message = nullptr;
                         EXPECT_EQ(colt1_encode_placed_with(p, in.size(), opts, &sink, &message), want.first) << label;
                         EXPECT_EQ(want.first == 0 ? placed.text : std::string(message), want.second)
                             << label << " placed";
                         EXPECT_EQ(placed.starts, want.first == 0 ? 1 : 0) << label;
+                        EXPECT_FALSE(placed.bad) << label;
                     }
                 }
             }

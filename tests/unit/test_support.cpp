@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -98,4 +101,45 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+namespace {
+
+int placed_start(void* ctx, uint64_t total) {
+    auto* p = static_cast<Placed*>(ctx);
+    if (p->starts++ != 0) p->bad = true;
+    p->text.assign(total, '\0');
+    p->seen.assign(total, false);
+    if (p->on_start != nullptr) p->on_start(p->arg);
+    return 0;
+}
+
+int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n) {
+    auto* p = static_cast<Placed*>(ctx);
+    if (p->starts != 1 || n == 0 || offset > p->text.size() || n > p->text.size() - offset) {
+        p->bad = true;
+        return 0;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (p->seen[offset + i]) p->bad = true; // every byte is put once
+        p->seen[offset + i] = true;
+        p->text[offset + i] = static_cast<char>(data[i]);
+    }
+    ++p->pieces;
+    return 0;
+}
+
+} // namespace
+
+PlacedSink placed_sink(Placed* p) { return PlacedSink{placed_start, placed_put, p}; }
+
+void limit_address_space(unsigned long room) {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + room;
+    setrlimit(RLIMIT_AS, &lim);
 }

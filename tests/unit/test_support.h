@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "colt1/colt1.h"
 #include "core/bytebuf.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,3 +50,24 @@ std::string literal_regex(const std::string& s);
 std::string make_temp_dir();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
+
+// A PlacedSink's context that records what it is given: the text it puts
+// together, and any call out of order or piece out of place as a failure
+// (`bad`); `on_start`, when set, runs inside start (between the encoder's
+// passes).
+struct Placed {
+    int starts = 0;
+    std::string text;
+    std::vector<bool> seen;
+    bool bad = false;
+    uint64_t pieces = 0;
+    void (*on_start)(void* arg) = nullptr;
+    void* arg = nullptr;
+};
+
+// The sink that records into `p`.
+PlacedSink placed_sink(Placed* p);
+
+// Lets this process map only `room` bytes more than it has mapped now
+// (RLIMIT_AS), for a death-test child that must run short of memory.
+void limit_address_space(unsigned long room);

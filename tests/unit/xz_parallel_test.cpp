@@ -298,14 +298,7 @@ TEST(XzDecodeBlocks, MemoryLimit) {
 // Exits with 7 when the block decoder returns -1 on `xz` while the process
 // may map only 64 MiB more than it already has, with 8 when it returns 0.
 [[noreturn]] void decode_in_64_mib(const std::vector<unsigned char>& xz, size_t cap, int threads) {
-    unsigned long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (64ul << 20);
-    setrlimit(RLIMIT_AS, &lim);
+    limit_address_space((64ul << 20));
     std::vector<unsigned char> out(cap);
     size_t out_len = 0;
     const int rc = xz_decode_blocks(xz.data(), xz.size(), out.data(), cap, &out_len, threads, UINT64_MAX);
@@ -344,14 +337,7 @@ TEST(XzDecodeBlocksDeathTest, OutOfMemoryReturns) {
 [[noreturn]] void decompress_in(const std::vector<unsigned char>& xz, const std::string& want, int threads,
                                 bool progress, unsigned long room) {
     std::vector<unsigned char> out(want.size());
-    unsigned long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + room;
-    setrlimit(RLIMIT_AS, &lim);
+    limit_address_space(room);
     size_t in_used = 0, out_len = 0;
     XzSettings s{0, threads, {nullptr, nullptr}};
     uint64_t told = 0;
