@@ -40,8 +40,6 @@ constexpr const char* MSG_HEADER = "not an NARVO file (bad magic/header)";
 constexpr const char* MSG_CORRUPT = "xz stream corrupt or truncated";
 constexpr const char* COLT1_PREFIX = "COLT1: ";
 
-constexpr int THREADS_MAX = 16384;
-
 // Where an empty input points, so that the codecs never see a null pointer.
 constexpr unsigned char NO_BYTES[1] = {0};
 
@@ -86,7 +84,7 @@ int check_input(const void* data, size_t len, const unsigned char** bytes, narvo
 }
 
 int check_threads(int threads, narvo_error* err) {
-    if (threads < 0 || threads > THREADS_MAX) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_THREADS);
+    if (threads < 0 || threads > THREADS_REQUEST_MAX) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_THREADS);
     return NARVO_OK;
 }
 
