@@ -65,6 +65,18 @@ int codec_failure(narvo_error* err, int code, const char* prefix, const char* me
     return fail(err, code, "%s%s", prefix, message != nullptr ? message : "");
 }
 
+// The code of a failed decompression's outcome.
+int decode_code(int status) {
+    switch (status) {
+    case DECODE_BAD_HEADER: return NARVO_ERROR_HEADER;
+    case DECODE_XZ_CORRUPT: return NARVO_ERROR_CORRUPT;
+    case DECODE_TRANSPOSED_MISMATCH: return NARVO_ERROR_TRANSPOSED;
+    case DECODE_COLT1: return NARVO_ERROR_COLT1;
+    case DECODE_ORIGINAL_MISMATCH: return NARVO_ERROR_ORIGINAL;
+    default: return NARVO_ERROR_MEMORY;
+    }
+}
+
 int succeed(narvo_error* err) {
     if (err != nullptr) {
         err->code = NARVO_OK;
@@ -225,21 +237,10 @@ int narvo_decompress(const void* container, size_t len, int threads, narvo_buffe
     Colt1Plan plan;
     if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
     int rc = NARVO_OK;
-    switch (status) {
-    case DECODE_OK: break;
-    case DECODE_BAD_HEADER: rc = fail(err, NARVO_ERROR_HEADER, "%s", MSG_HEADER); break;
-    case DECODE_XZ_CORRUPT: rc = fail(err, NARVO_ERROR_CORRUPT, "%s", MSG_CORRUPT); break;
-    case DECODE_TRANSPOSED_MISMATCH:
-        rc = fail(err, NARVO_ERROR_TRANSPOSED, "transposed size mismatch (header says %llu, got %zu)",
-                  static_cast<unsigned long long>(h.transposed_size), static_cast<size_t>(decoded));
-        break;
-    case DECODE_COLT1: rc = codec_failure(err, NARVO_ERROR_COLT1, "COLT1 decode failed: ", message); break;
-    case DECODE_ORIGINAL_MISMATCH:
-        rc = fail(err, NARVO_ERROR_ORIGINAL, "output size mismatch (header says %llu, got %zu)",
-                  static_cast<unsigned long long>(h.original_size), static_cast<size_t>(plan.csv_len));
-        break;
-    // The one other failure of the decoder is running out of memory.
-    default: rc = fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY); break;
+    if (status != DECODE_OK) {
+        char text[CONTAINER_STATUS_TEXT_MAX];
+        container_status_text(status, h, decoded, plan.csv_len, message, text, sizeof text);
+        rc = fail(err, decode_code(status), "%s", text);
     }
     if (rc == NARVO_OK) {
         ByteBuffer csv{};

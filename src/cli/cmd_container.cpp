@@ -193,18 +193,11 @@ int run_decompress(const CommandOptions& opts) {
     const char* message = nullptr;
     Colt1Plan plan;
     if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
-    switch (status) {
-    case DECODE_OK: break;
-    case DECODE_BAD_HEADER: fail_fatal("%s: not an NARVO file (bad magic/header)", in_path);
-    case DECODE_XZ_CORRUPT: fail_fatal("%s: xz stream corrupt or truncated", in_path);
-    case DECODE_TRANSPOSED_MISMATCH:
-        fail_fatal("%s: transposed size mismatch (header says %llu, got %zu)", in_path,
-                   static_cast<unsigned long long>(h.transposed_size), static_cast<size_t>(decoded));
-    case DECODE_COLT1: fail_fatal("%s: COLT1 decode failed: %s", in_path, message);
-    case DECODE_NO_MEMORY: fail_fatal("out of memory");
-    default:
-        fail_fatal("%s: output size mismatch (header says %llu, got %zu)", in_path,
-                   static_cast<unsigned long long>(h.original_size), static_cast<size_t>(plan.csv_len));
+    if (status == DECODE_NO_MEMORY) fail_fatal("out of memory");
+    if (status != DECODE_OK) {
+        char text[CONTAINER_STATUS_TEXT_MAX];
+        container_status_text(status, h, decoded, plan.csv_len, message, text, sizeof text);
+        fail_fatal("%s: %s", in_path, text);
     }
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.

@@ -8,6 +8,7 @@
 //   offset 25 1 byte   extreme flag 0 or 1
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "colt1/colt1.h"
@@ -50,6 +51,19 @@ enum DecodeStatus {
     DECODE_ORIGINAL_MISMATCH = 5,   // the rebuilt CSV length differs from the header
     DECODE_NO_MEMORY = 6,           // a buffer or table could not be had ("out of memory")
 };
+
+// Room for any container_status_text.
+inline constexpr size_t CONTAINER_STATUS_TEXT_MAX = 256;
+
+// The text that tells a failed decompression's outcome `status` (not
+// DECODE_OK), as d reports it after "<path>: ": the header `h` and the
+// stream's decoded length `decoded` for DECODE_TRANSPOSED_MISMATCH, the
+// COLT1 decoder's message `colt1_message` for DECODE_COLT1, the rebuilt
+// length `rebuilt` for DECODE_ORIGINAL_MISMATCH; "out of memory" for
+// DECODE_NO_MEMORY (which d reports without the path). Written to `out`
+// (`cap` bytes, CONTAINER_STATUS_TEXT_MAX always enough), terminated.
+void container_status_text(int status, const ContainerHeader& h, uint64_t decoded, uint64_t rebuilt,
+                           const char* colt1_message, char* out, size_t cap);
 
 // Checks the header and decodes the .xz stream, which must end exactly at
 // the end of the `len` bytes, into a new heap buffer of exactly

@@ -4,6 +4,7 @@
 #include <lzma.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "container/container.h"
@@ -64,4 +65,22 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
     }
     std::free(colt);
     return status;
+}
+
+void container_status_text(int status, const ContainerHeader& h, uint64_t decoded, uint64_t rebuilt,
+                           const char* colt1_message, char* out, size_t cap) {
+    switch (status) {
+    case DECODE_BAD_HEADER: std::snprintf(out, cap, "not an NARVO file (bad magic/header)"); break;
+    case DECODE_XZ_CORRUPT: std::snprintf(out, cap, "xz stream corrupt or truncated"); break;
+    case DECODE_TRANSPOSED_MISMATCH:
+        std::snprintf(out, cap, "transposed size mismatch (header says %llu, got %zu)",
+                      static_cast<unsigned long long>(h.transposed_size), static_cast<size_t>(decoded));
+        break;
+    case DECODE_COLT1: std::snprintf(out, cap, "COLT1 decode failed: %s", colt1_message); break;
+    case DECODE_NO_MEMORY: std::snprintf(out, cap, "%s", MSG_NO_MEMORY); break;
+    default:
+        std::snprintf(out, cap, "output size mismatch (header says %llu, got %zu)",
+                      static_cast<unsigned long long>(h.original_size), static_cast<size_t>(rebuilt));
+        break;
+    }
 }
