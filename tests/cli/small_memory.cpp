@@ -2,23 +2,24 @@
 // 512 MiB of physical memory, wherever the count of its pages is asked for
 // through sysconf (as liblzma's lzma_physmem does), so that the thread
 // policy's memory rule leaves the threaded encoder a single thread at the
-// higher presets. Every other sysconf answer is the system's own.
-#include <dlfcn.h>
+// higher presets. Every other sysconf answer is the system's own, from the
+// C library's __sysconf: asking dlsym for the next sysconf would allocate,
+// which a sanitizer runtime that is not yet set up (ThreadSanitizer's) does
+// not survive.
 #include <unistd.h>
+
+extern "C" long __sysconf(int name);
 
 namespace {
 
 constexpr long FAKE_MEMORY = 512L << 20;
 
-using SysconfFn = long (*)(int);
-
 } // namespace
 
 extern "C" long sysconf(int name) {
-    static const auto real = reinterpret_cast<SysconfFn>(dlsym(RTLD_NEXT, "sysconf"));
     if (name == _SC_PHYS_PAGES) {
-        const long page = real(_SC_PAGESIZE);
+        const long page = __sysconf(_SC_PAGESIZE);
         return page > 0 ? FAKE_MEMORY / page : -1;
     }
-    return real(name);
+    return __sysconf(name);
 }
