@@ -12,6 +12,18 @@
 // never times, so the choice is the same on every run and for every thread
 // count.
 //
+// The variants a preset weighs grow with it, so that a higher preset is
+// never the faster and larger one. On the generated 64 MiB table with every
+// core (bytes, CPU seconds): with the long variant, preset 4 (nice length
+// 16, so nice 128 wins on most columns) made 9.78 MB in 65 s, smaller than
+// presets 5 to 9 and as slow; without it 10.58 MB in 39 s. The fast variant
+// of an extreme preset made 9e 9.82 MB in 68 s, larger than preset 6; the
+// preset's own options make 9.70 MB in 87 s. Presets 1 to 3 search deep
+// hash chains in liblzma's fast mode; the shallow search of nice length 32
+// and depth 4 made them smaller and cheaper on the columns where it won
+// (preset 3: 12.46 MB in 21 s against 12.31 MB in 17 s). Preset 0 searches
+// at depth 4 already: its trials changed nothing.
+//
 // Who owns what: the text and the trial list are read by every thread and
 // written by none; trial i's size is written only by the thread that took
 // job i from the shared counter, and read by the calling thread after the
@@ -37,9 +49,9 @@ constexpr uint64_t NO_SIZE = UINT64_MAX;
 // One sample with one variant of the options.
 struct Trial {
     const unsigned char* sample;
-    size_t len;
+    size_t len;    // 0: a variant the preset does not weigh, never tried
     uint8_t tuning;
-    uint64_t size; // compressed bytes, or NO_SIZE when liblzma refused
+    uint64_t size; // compressed bytes, or NO_SIZE when liblzma refused or it was not tried
 };
 
 struct TrialRun {
@@ -71,7 +83,7 @@ void* trial_worker(void* arg) {
         return nullptr;
     }
     for (size_t i = run->next++; i < run->n && !run->no_memory; i = run->next++) {
-        run->trials[i].size = trial_size(run->preset, run->trials[i], out, cap);
+        if (run->trials[i].len > 0) run->trials[i].size = trial_size(run->preset, run->trials[i], out, cap);
     }
     std::free(out);
     return nullptr;
@@ -84,7 +96,8 @@ void run_trials(TrialRun* run, int threads) {
     run_on_threads(static_cast<int>(std::min(run->n, most)), trial_worker, run);
 }
 
-// The variant that the sizes of one section's trials choose.
+// The variant that the sizes of one section's trials choose (a variant not
+// tried has NO_SIZE).
 uint8_t choose(const Trial* v) {
     const uint64_t preset = v[XZ_TUNE_PRESET].size;
     const uint64_t fast = v[XZ_TUNE_FAST].size;
@@ -100,7 +113,10 @@ uint8_t choose(const Trial* v) {
 
 int xz_tuned_options(uint32_t preset, uint8_t tuning, lzma_options_lzma* opt) {
     if (lzma_lzma_preset(opt, preset)) return -1;
-    if (tuning == XZ_TUNE_FAST) {
+    if (tuning == XZ_TUNE_FAST && opt->mode == LZMA_MODE_FAST) {
+        opt->nice_len = 32;
+        opt->depth = 4;
+    } else if (tuning == XZ_TUNE_FAST) {
         opt->mf = LZMA_MF_HC4;
         opt->nice_len = 32;
         opt->depth = 0;
@@ -110,12 +126,22 @@ int xz_tuned_options(uint32_t preset, uint8_t tuning, lzma_options_lzma* opt) {
     return 0;
 }
 
+unsigned xz_tuning_variants(uint32_t preset) {
+    constexpr unsigned FAST = 1u << XZ_TUNE_PRESET | 1u << XZ_TUNE_FAST;
+    constexpr unsigned ALL = FAST | 1u << XZ_TUNE_LONG;
+    lzma_options_lzma opt;
+    if ((preset & LZMA_PRESET_EXTREME) != 0 || lzma_lzma_preset(&opt, preset)) return 0;
+    const uint32_t level = preset & LZMA_PRESET_LEVEL_MASK;
+    if (level == 0) return 0;
+    return level <= 5 ? FAST : ALL;
+}
+
 int xz_tune_blocks(uint32_t preset, const unsigned char* text, uint64_t len, const uint64_t* starts,
                    size_t nstarts, const uint64_t* cuts, size_t ncuts, int threads, uint8_t* tuning) {
     const size_t nblocks = ncuts + 1;
     for (size_t b = 0; b < nblocks; ++b) tuning[b] = XZ_TUNE_PRESET;
-    lzma_options_lzma opt;
-    if (lzma_lzma_preset(&opt, preset) || opt.mode != LZMA_MODE_NORMAL || opt.mf != LZMA_MF_BT4) return 0;
+    const unsigned variants = xz_tuning_variants(preset);
+    if (variants == 0) return 0;
 
     // The section holding most of each block's bytes (sections and blocks
     // both ascend, so one walk pairs them).
@@ -151,8 +177,9 @@ int xz_tune_blocks(uint32_t preset, const unsigned char* text, uint64_t len, con
         if (e - a < TRIAL_SECTION_MIN) continue;
         if (!tried.push(k)) return -1;
         const unsigned char* sample = text + a + (e - a - TRIAL_SAMPLE) / 2;
+        // A variant the preset does not weigh stays at NO_SIZE, untried.
         for (uint8_t v = 0; v < VARIANTS; ++v) {
-            if (!trials.push(Trial{sample, TRIAL_SAMPLE, v, NO_SIZE})) return -1;
+            if (!trials.push(Trial{sample, (variants >> v & 1) != 0 ? TRIAL_SAMPLE : 0, v, NO_SIZE})) return -1;
         }
     }
     if (tried.size == 0) return 0;

@@ -24,6 +24,13 @@ std::string random_digits(uint64_t n, uint32_t seed) {
     return s;
 }
 
+// Ascending ids: each value repeats most of the one before.
+std::string ascending(uint64_t n, uint32_t first) {
+    std::string s;
+    for (uint32_t v = first; s.size() < n; ++v) s += std::to_string(v) + "\n";
+    return s;
+}
+
 // A few thousand distinct keys drawn at random: every value recurs, no match
 // is longer than a value.
 std::string keys(uint64_t n, uint32_t seed) {
@@ -100,14 +107,50 @@ TEST(XzTuning, BlocksTakeTheSectionHoldingMostOfTheirBytes) {
     EXPECT_EQ(tune(6, t, cuts, 2), want);
 }
 
-TEST(XzTuning, ShortSectionsAndFastPresetsKeepThePreset) {
+TEST(XzTuning, ShortSectionsPresetZeroAndExtremePresetsKeepThePreset) {
     const Text short_sections = text_of({"COLT1 1 3 0 1 1\n", keys(TRIAL_SECTION_MIN / 2, 2),
                                          keys(TRIAL_SECTION_MIN / 2, 3), phrases(TRIAL_SECTION_MIN / 2, 4)});
     EXPECT_EQ(tune(6, short_sections, {short_sections.starts[2], short_sections.starts[3]}, 2),
               std::vector<uint8_t>(3, XZ_TUNE_PRESET));
     const Text t = kinds_text();
-    for (uint32_t preset : {0u, 2u, 3u})
+    for (uint32_t preset : {0u, 0u | LZMA_PRESET_EXTREME, 3u | LZMA_PRESET_EXTREME, 6u | LZMA_PRESET_EXTREME,
+                            9u | LZMA_PRESET_EXTREME}) {
+        EXPECT_EQ(xz_tuning_variants(preset), 0u) << preset;
         EXPECT_EQ(tune(preset, t, one_block_each(t), 2), std::vector<uint8_t>(3, XZ_TUNE_PRESET)) << preset;
+    }
+}
+
+// The variants grow with the preset: 1 to 5 weigh only the faster search,
+// and take it where it costs nearly nothing; 6 to 9 the longer matches too.
+TEST(XzTuning, VariantsGrowWithThePreset) {
+    const Text t = text_of({"COLT1 1 3 0 1 1\n", ascending(2 * MiB, 100000), keys(2 * MiB, 2), phrases(2 * MiB, 3)});
+    for (uint32_t preset = 1; preset <= 9; ++preset) {
+        SCOPED_TRACE(preset);
+        const unsigned want = 1u << XZ_TUNE_PRESET | 1u << XZ_TUNE_FAST | (preset >= 6 ? 1u << XZ_TUNE_LONG : 0u);
+        EXPECT_EQ(xz_tuning_variants(preset), want);
+        const std::vector<uint8_t> got = tune(preset, t, one_block_each(t), 3);
+        // Ascending ids find the same matches with the shallow search at
+        // every preset; the phrases take the longer matches where they may.
+        EXPECT_EQ(got[0], XZ_TUNE_FAST);
+        EXPECT_EQ(got[2], preset >= 6 ? XZ_TUNE_LONG : XZ_TUNE_PRESET);
+        if (preset < 6) {
+            for (uint8_t v : got) EXPECT_NE(v, XZ_TUNE_LONG);
+        }
+    }
+}
+
+TEST(XzTuning, FastModeVariantSearchesShallower) {
+    for (uint32_t preset : {1u, 2u, 3u}) {
+        SCOPED_TRACE(preset);
+        lzma_options_lzma base, fast;
+        ASSERT_EQ(xz_tuned_options(preset, XZ_TUNE_PRESET, &base), 0);
+        ASSERT_EQ(xz_tuned_options(preset, XZ_TUNE_FAST, &fast), 0);
+        EXPECT_EQ(fast.mode, LZMA_MODE_FAST);
+        EXPECT_EQ(fast.mf, base.mf);
+        EXPECT_EQ(fast.dict_size, base.dict_size);
+        EXPECT_EQ(fast.nice_len, 32u);
+        EXPECT_EQ(fast.depth, 4u);
+    }
 }
 
 TEST(XzTuning, VariantsChangeOnlyTheMatchFinder) {
