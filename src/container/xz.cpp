@@ -35,8 +35,16 @@ uint64_t dict_size(uint32_t preset) {
 // 7.5 MiB against 8 to 12 MiB made the container 0.5 % larger (0.3 % above
 // the one-thread container), for 0.2 GiB less memory and a shorter last
 // round; at 4 to 6 MiB it was 0.6 % above. At preset 9 a table would
-// otherwise need 64 MiB of text for a second block.
-constexpr uint64_t BLOCK_MIN_CAP = uint64_t{5} << 20;
+// otherwise need 64 MiB of text for a second block. The little that longer
+// blocks buy is what presets 7 to 9 are for: their larger dictionaries let
+// the minimum grow by 1 MiB a preset, so that each is smaller and slower than
+// the one below (64 MiB table, preset 9 with every core: 5, 6 and 8 MiB gave
+// 9.790, 9.780 and 9.766 MB in 11, 17 and 20 s); below 7 it stays at 5 MiB.
+uint64_t block_min_cap(uint32_t preset) {
+    const uint32_t level = preset & LZMA_PRESET_LEVEL_MASK;
+    const uint64_t mib = level <= 6 ? 5 : level - 1;
+    return mib << 20;
+}
 
 // A block ends at a section start once it holds at least one dictionary (a
 // shorter block gives the match finder too little history); a block that
@@ -44,7 +52,7 @@ constexpr uint64_t BLOCK_MIN_CAP = uint64_t{5} << 20;
 // into equal pieces, so that a table of a few dictionaries already keeps
 // several threads busy. Measured on the generated tables (bench/results.md):
 // +0.1 to +0.6 % in size for a many-fold speed-up.
-uint64_t block_min(uint32_t preset) { return std::min<uint64_t>(dict_size(preset), BLOCK_MIN_CAP); }
+uint64_t block_min(uint32_t preset) { return std::min<uint64_t>(dict_size(preset), block_min_cap(preset)); }
 uint64_t section_max(uint32_t preset) { return block_min(preset) / 2 * 3; }
 
 // The threaded coders take input far ahead of their threads: what the

@@ -137,8 +137,9 @@ def same_bytes_on_any_machine(d):
     NARVO_THREADS 0, 2 and 4, at presets 6 and 9, on this machine, on one
     processor and on one that seems to have 512 MiB (where the memory rule
     leaves the encoder a single thread), a table of several blocks gives one
-    and the same file."""
-    gencsv(os.path.join(d, "m.csv"), 7 << 20, 17)
+    and the same file (7 MiB at preset 6, 12 MiB at preset 9, whose blocks
+    hold at least 8 MiB)."""
+    tables = {"6": 7, "9": 12}
     # The sanitizer runtime is linked into narvo; a preloaded library comes first.
     small = {"LD_PRELOAD": SMALL_MEMORY, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
              ":verify_asan_link_order=0"}
@@ -147,7 +148,8 @@ def same_bytes_on_any_machine(d):
                           check=True, text=True).stdout.strip()
     check(seen == str(512 << 20), f"the small-memory shim shows {seen} bytes of memory")
     machines = {"this machine": ({}, None), "one processor": ({}, one_processor), "512 MiB": (small, None)}
-    for preset in ("6", "9"):
+    for preset, mib in tables.items():
+        gencsv(os.path.join(d, "m.csv"), mib << 20, 17)
         made = {}
         for machine, (env_extra, preexec_fn) in machines.items():
             for threads in ("0", "2", "4"):
@@ -158,7 +160,7 @@ def same_bytes_on_any_machine(d):
         first = made[("this machine", "0")]
         differ = sorted(f"{m}, threads {t}" for (m, t), got in made.items() if got != first)
         check(not differ, f"c -p {preset}: not the bytes of this machine with every thread: {differ}")
-        check(len(xz_blocks(first, d)) >= 2, f"a 7 MiB table at preset {preset} is several blocks")
+        check(len(xz_blocks(first, d)) >= 2, f"a {mib} MiB table at preset {preset} is several blocks")
 
 
 def transpose_any_thread_count(d):

@@ -2,6 +2,7 @@
 // holds the minimum (one dictionary, at most 5 MiB), and in equal pieces
 // inside a section longer than one and a half minimums.
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <cstdint>
 #include <vector>
@@ -39,7 +40,9 @@ TEST(XzBlockCuts, Table) {
          {306 * KiB, 612 * KiB, 918 * KiB}},
         {"preset 4: 4 MiB dictionary", 4, every(MiB, 20 * MiB), 20 * MiB, {4 * MiB, 8 * MiB, 12 * MiB, 16 * MiB}},
         {"preset 6: minimum stops at 5 MiB", 6, every(MiB, 20 * MiB), 20 * MiB, {5 * MiB, 10 * MiB, 15 * MiB}},
-        {"preset 9 likewise", 9, every(MiB, 20 * MiB), 20 * MiB, {5 * MiB, 10 * MiB, 15 * MiB}},
+        {"preset 7: a minimum of 6 MiB", 7, every(MiB, 20 * MiB), 20 * MiB, {6 * MiB, 12 * MiB, 18 * MiB}},
+        {"preset 9: 8 MiB, extreme or not", 9 | LZMA_PRESET_EXTREME, every(MiB, 20 * MiB), 20 * MiB,
+         {8 * MiB, 16 * MiB}},
         {"preset 6: a short header and a 20 MiB column, in three from the start", 6, {0, 10}, 20 * MiB + 10,
          {(20 * MiB + 10) / 3, (20 * MiB + 10) * 2 / 3}},
     };
@@ -56,7 +59,10 @@ TEST(XzBlockCuts, LargestBlock) {
     EXPECT_EQ(xz_block_max(0), 384 * KiB);
     EXPECT_EQ(xz_block_max(4), 6 * MiB);
     EXPECT_EQ(xz_block_max(6), 7680 * KiB);
-    EXPECT_EQ(xz_block_max(9), 7680 * KiB);
+    EXPECT_EQ(xz_block_max(7), 9 * MiB);
+    EXPECT_EQ(xz_block_max(8), 10752 * KiB);
+    EXPECT_EQ(xz_block_max(9), 12 * MiB);
+    EXPECT_EQ(xz_block_max(9 | LZMA_PRESET_EXTREME), 12 * MiB);
 }
 
 } // namespace
