@@ -7,8 +7,9 @@
 // Every path must give back exactly the input, and the encoder must write
 // the same bytes whether progress is asked for or not.
 //
-// The first two bytes choose the number of blocks, the piece size and the
-// blocks' options; the rest is the CSV.
+// The first two bytes choose the number of blocks, the preset (0 or 2, both
+// of liblzma's fast mode, whose fast variant differs from that of the
+// others), the piece size and the blocks' options; the rest is the CSV.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,16 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t bound = xz_compress_bound(text.len, cuts.size + 1);
     auto* image = static_cast<unsigned char*>(std::malloc(CONTAINER_HEADER_SIZE + bound));
     size_t xz_len = 0;
-    const XzSettings enc{0, 2 + data[0] % 2, {nullptr, nullptr}};
+    const uint32_t preset = data[0] / 8u % 2u * 2u;
+    const XzSettings enc{preset, 2 + data[0] % 2, {nullptr, nullptr}};
     if (xz_compress(text.data, text.len, cuts.data, cuts.size, tuning.data, image + CONTAINER_HEADER_SIZE, bound, &xz_len, enc) != 0)
         std::abort();
-    write_container_header(ContainerHeader{len, text.len, 0, 0}, image);
+    write_container_header(ContainerHeader{len, text.len, static_cast<uint8_t>(preset), 0}, image);
     // Watched by a meter, the threaded encoder writes the same bytes.
     {
         auto* watched = static_cast<unsigned char*>(std::malloc(bound));
         uint64_t last = 0;
         size_t watched_len = 0;
-        const XzSettings with{0, enc.threads, {fuzz_rising_progress, &last}};
+        const XzSettings with{preset, enc.threads, {fuzz_rising_progress, &last}};
         if (xz_compress(text.data, text.len, cuts.data, cuts.size, tuning.data, watched, bound, &watched_len, with) != 0 ||
             watched_len != xz_len || std::memcmp(watched, image + CONTAINER_HEADER_SIZE, xz_len) != 0)
             std::abort();
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // One thread, three, and three whose memory limit holds one block at a
-    // time (preset 0: a 256 KiB dictionary each).
+    // time at preset 0 (a 256 KiB dictionary each) and none at preset 2.
     struct Way {
         int threads;
         uint64_t limit;
