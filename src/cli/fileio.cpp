@@ -164,10 +164,13 @@ bool output_is_regular(const OutputFile* out) {
     return fstat(out->pub.fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
-    write_output(out, data, len, static_cast<int64_t>(offset));
+int output_place_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
+    if (write_all(out->pub.fd, data, len, static_cast<int64_t>(offset)) != 0) return errno != 0 ? errno : EIO;
     writeback_note(&out->wb, offset, len);
+    return 0;
 }
+
+void output_write_failed(OutputFile* out) { fail_output(out, "cannot write"); }
 
 void output_discard(OutputFile* out) { publish_abandon(&out->pub); }
 
