@@ -21,8 +21,9 @@
 // input byte once, and the copy pass checks all that the text's head says
 // against what it read itself, so an input rewritten meanwhile gives the
 // text of one reading or the refusal, never a mixture. With threads, the
-// split and the in-memory copy take ranges of rows on threads of their own
-// (colt1/split_threads.h), under the same rules.
+// split and the copy take ranges of rows on threads of their own
+// (colt1/split_threads.h), under the same rules; the placed copy does so
+// only into a sink that takes puts from several threads at once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,5 @@
-// The split and the in-memory copy pass on threads, by ranges of rows.
+// The split and the copy pass (in memory or placed) on threads, by ranges
+// of rows.
 //
 // A row can start only after an LF outside quotes, and whether an LF is
 // outside quotes depends on every quote before it. So the input is first
