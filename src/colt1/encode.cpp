@@ -300,9 +300,10 @@ constexpr uint64_t SLOT_MIN = uint64_t{4} << 10;
 constexpr uint64_t SLOT_MAX = uint64_t{256} << 10;
 // The slots of the copy on threads take at most this much in all: each
 // copy thread has slots of the one-thread size, so a wide table gets fewer
-// threads rather than smaller slots (the pieces are written into one file,
-// whose writes the system takes one at a time: many small ones cost more
-// than the threads gain).
+// threads rather than smaller slots. The pieces go into one file, whose
+// writes a file system may take one at a time (ext4 does): many small ones
+// then cost more than the threads gain (on the generated 256 MiB table,
+// 16 KiB slots on 15 threads took twice the time of 256 KiB ones).
 constexpr uint64_t PLACED_THREADS_BUDGET = uint64_t{32} << 20;
 
 // How the placed copy runs: on how many threads (1: the calling thread),
