@@ -71,6 +71,15 @@ inline bool put_bytes(Placing* pl, ColumnOut& o, const unsigned char* p, uint64_
     return true;
 }
 
+// Writes the LF that ends a column's value: put_bytes of one byte, with
+// the common case (room left) first.
+inline bool put_lf(Placing* pl, ColumnOut& o) {
+    static const unsigned char LF = '\n';
+    if (o.w == o.lim) return put_bytes(pl, o, &LF, 1);
+    *o.w++ = '\n';
+    return true;
+}
+
 // A room for `n` bytes of a column whose first byte belongs at `offset` in
 // the text: in memory (pl->sink null) the stretch at `at` itself, else the
 // slot at `at` (pl->slot bytes), holding up to a slot of them at a time.

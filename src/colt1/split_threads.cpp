@@ -392,7 +392,6 @@ bool copy_range(const CopyJobs& j, uint64_t k, ColumnOut* room, unsigned char* s
     bool sep = row + 1 < h.rows; // the current row is not the table's last
     bool quoted_lf = false;
     bool changed = false;
-    static const unsigned char LF = '\n';
     const int ending = h.crlf ? 2 : 1;
     // Only whole pages inside the range are handed back, each as soon as the
     // walk has passed it: from the first that begins in the range up to the
@@ -420,7 +419,7 @@ bool copy_range(const CopyJobs& j, uint64_t k, ColumnOut* room, unsigned char* s
             colt1_scan::copy_short(o.w, f.ptr, f.len, left >= 16);
             o.w += f.len;
             if (lf) *o.w++ = '\n';
-        } else if (!put_bytes(pl, o, f.ptr, f.len) || (lf && !put_bytes(pl, o, &LF, 1))) {
+        } else if (!put_bytes(pl, o, f.ptr, f.len) || (lf && !put_lf(pl, o))) {
             changed = true;
         }
     };
@@ -436,7 +435,7 @@ bool copy_range(const CopyJobs& j, uint64_t k, ColumnOut* room, unsigned char* s
         if (nfields != want || kind != want_kind) changed = true;
         if (sep) {
             for (uint64_t c = nfields; c < cols; ++c) {
-                if (!put_bytes(pl, room[c], &LF, 1)) changed = true;
+                if (!put_lf(pl, room[c])) changed = true;
             }
         }
         if (++row + 1 >= h.rows) sep = false;
