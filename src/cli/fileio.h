@@ -70,7 +70,9 @@ bool output_is_regular(const OutputFile* out);
 // them. Returns 0, or the errno of a write that failed, with the output as
 // it stands: the caller then ends with output_write_failed. Never ends the
 // process, and may be called from several threads at once with pieces
-// that do not overlap.
+// that do not overlap: their writes take turns under one lock (what a
+// file system does with the writes of one file anyway), and the writeback
+// bookkeeping has a lock of its own (cli/writeback.h).
 int output_place_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len);
 
 // Drops the output and ends the process with "cannot write <path>", as a
