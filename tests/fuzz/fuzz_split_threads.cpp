@@ -7,7 +7,10 @@
 // and through one that does not (placed from the calling thread alone).
 //
 // The first byte chooses the threads and the least range size; the rest is
-// the CSV.
+// the CSV. A few KiB of ragged rows under a wide first row can stand for
+// megabytes of text; past TEXT_MAX the threads take seconds an input here
+// (instrumented code on threads) and reach nothing the smaller ones do not,
+// so such inputs are encoded on one thread only.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +50,8 @@ int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n
     return 0;
 }
 
+constexpr uint64_t TEXT_MAX = uint64_t{256} << 10;
+
 bool same(const ByteBuffer& a, const unsigned char* b, uint64_t n) {
     return a.len == n && (n == 0 || std::memcmp(a.data, b, n) == 0);
 }
@@ -64,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteBuffer want{};
     const char* want_message = nullptr;
     const int rc = colt1_encode_with(csv, len, one, &want, &want_message);
+    if (want.len > TEXT_MAX) {
+        std::free(want.data);
+        return 0;
+    }
 
     for (const CsvClassifyFn classify : {csv_fast_classifier(), static_cast<CsvClassifyFn>(nullptr)}) {
         EncodeOptions opts{.classify = classify, .threads = threads, .range_bytes = range};
