@@ -1,7 +1,7 @@
 // The encoder's split and its copy pass (in memory, or placed through
 // slots) with the rows cut into ranges, each range taken by a thread of its
-// own. The text, every message
-// and every refusal are the one-thread encoder's, for any count of threads.
+// own. The text, every message and every refusal are the one-thread
+// encoder's, for any count of threads.
 #pragma once
 
 #include <cstdint>
