@@ -22,7 +22,11 @@ namespace {
 
 // The output of raw-enc as the encoder places its text: opened once the
 // input is accepted; a regular file takes each piece at its offset, anything
-// else (a pipe, a terminal) gets the text in order from a whole copy.
+// else (a pipe, a terminal) gets the text in order from a whole copy. The
+// encoder's threads put pieces at once: each writes its own part of the
+// file (or of `whole`), and the file's writeback bookkeeping has a lock of
+// its own (cli/writeback.h); everything else is set in start, on the
+// calling thread, before any put.
 struct PlacedOutput {
     const char* path;
     int force;
@@ -42,12 +46,11 @@ int placed_start(void* ctx, uint64_t total) {
     return 0;
 }
 
+// Returns 0, or the errno of a failed write (which ends the encoder).
 int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n) {
     auto* p = static_cast<PlacedOutput*>(ctx);
-    if (p->whole != nullptr)
-        std::memcpy(p->whole + offset, data, static_cast<size_t>(n));
-    else
-        output_write_at(&p->file, offset, data, n);
+    if (p->whole == nullptr) return output_place_at(&p->file, offset, data, n);
+    std::memcpy(p->whole + offset, data, static_cast<size_t>(n));
     return 0;
 }
 
@@ -58,10 +61,11 @@ int run_raw_encode(const CommandOptions& opts) {
     InputBytes in = load_input(in_path);
     refuse_container_input(in_path, in.data, in.len);
     PlacedOutput out{opts.paths[1], opts.force, &in.meta, OutputFile{}, false, nullptr, 0};
-    PlacedSink sink{placed_start, placed_put, &out};
+    PlacedSink sink{placed_start, placed_put, &out, true};
     const char* message = nullptr;
-    if (colt1_encode_placed(in.data, in.len, &sink, &message, opts.stages.transpose) != 0) {
+    if (const int rc = colt1_encode_placed(in.data, in.len, &sink, &message, opts.stages.transpose); rc != 0) {
         release_input(&in);
+        if (rc > 0) output_write_failed(&out.file); // placed_put's errno
         if (out.opened) output_discard(&out.file);
         if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);

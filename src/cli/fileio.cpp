@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "cli/fatal.h"
 #include "cli/interrupt.h"
@@ -18,6 +19,12 @@ namespace {
 
 // read() moves at most about 2 GiB per call on Linux, so reading loops.
 constexpr size_t IO_CHUNK = size_t{1} << 30;
+
+// Taken by each write of output_place_at. The file systems take one
+// buffered write of a file at a time anyway (under the file's own lock),
+// but threads that wait for the kernel's lock spin on it: on 15 threads,
+// half of raw-enc's processor time went there, for no gain in speed.
+std::mutex placing;
 
 } // namespace
 
@@ -164,10 +171,16 @@ bool output_is_regular(const OutputFile* out) {
     return fstat(out->pub.fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
-    write_output(out, data, len, static_cast<int64_t>(offset));
+int output_place_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
+    {
+        const std::lock_guard<std::mutex> hold(placing);
+        if (write_all(out->pub.fd, data, len, static_cast<int64_t>(offset)) != 0) return errno != 0 ? errno : EIO;
+    }
     writeback_note(&out->wb, offset, len);
+    return 0;
 }
+
+void output_write_failed(OutputFile* out) { fail_output(out, "cannot write"); }
 
 void output_discard(OutputFile* out) { publish_abandon(&out->pub); }
 

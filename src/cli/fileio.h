@@ -67,9 +67,17 @@ void output_write(OutputFile* out, const unsigned char* data, uint64_t len);
 bool output_is_regular(const OutputFile* out);
 
 // Writes `len` bytes at `offset` of a regular output, which grows to hold
-// them; a failure drops the output and ends the process with "cannot
-// write <path>".
-void output_write_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len);
+// them. Returns 0, or the errno of a write that failed, with the output as
+// it stands: the caller then ends with output_write_failed. Never ends the
+// process, and may be called from several threads at once with pieces
+// that do not overlap: their writes take turns under one lock (what a
+// file system does with the writes of one file anyway), and the writeback
+// bookkeeping has a lock of its own (cli/writeback.h).
+int output_place_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len);
+
+// Drops the output and ends the process with "cannot write <path>", as a
+// failed output_write does; for a write that output_place_at reported.
+[[noreturn]] void output_write_failed(OutputFile* out);
 
 // Drops the output, for a command that fails after it was opened: nothing
 // new is left under any name, and an existing file given with -f is as it

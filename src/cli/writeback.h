@@ -31,4 +31,7 @@ Writeback writeback_for(int fd);
 // bytes or more is handed to the disk and what lies WRITEBACK_LAG behind is
 // waited for; a stretch written out of order (a placed piece) is handed to
 // the disk on its own. Failures are ignored: the final fsync reports them.
+// May be called from several threads at once: one lock, for every
+// Writeback, guards the bookkeeping (not the system calls, which run after
+// it is let go).
 void writeback_note(Writeback* wb, uint64_t offset, uint64_t len);

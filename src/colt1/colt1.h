@@ -66,20 +66,39 @@ int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, 
 // pieces at their offsets and in no set order (neighbouring columns are
 // written alternately). A non-zero return from either stops the encoder
 // (start: at once; put: no more calls), which returns that value.
+// `concurrent` says that `put` may be called from several threads at once
+// (never with pieces that overlap): the encoder then places from threads
+// of its own as well as the calling thread, and a put that returns
+// non-zero stops every thread at its next put; puts already under way on
+// other threads still finish, and the encoder returns the first non-zero
+// value it was given. A sink without it gets every call from the calling
+// thread. `start` always comes from the calling thread.
 struct PlacedSink {
     int (*start)(void* ctx, uint64_t total);
     int (*put)(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n);
     void* ctx;
+    bool concurrent;
 };
 
 // colt1_encode_releasing with the text placed through `sink` instead of
-// built in memory: besides the input, it holds slots of at most 8 MiB in
-// all (tables of more than 2,048 columns build the text whole and place it
-// in one piece). Returns 0, -1 with *message set as colt1_encode sets it (no
-// `start` call for a rejected input; MSG_NO_MEMORY may come after `start`,
-// before any `put`, and MSG_INPUT_CHANGED after the pieces have been put), or a callback's value. `threads` splits the rows
-// on threads as for colt1_encode; the pieces are placed from the calling
-// thread alone.
+// built in memory. Returns 0, -1 with *message set as colt1_encode sets it
+// (no `start` call for a rejected input; MSG_NO_MEMORY may come after
+// `start`, before any `put`, and MSG_INPUT_CHANGED after the pieces have
+// been put), or a callback's value. `threads` splits the rows on threads as
+// for colt1_encode. Besides the input it holds slots, a room per column
+// that is put each time it fills:
+//  - placed from the calling thread (threads below 2, an input too small
+//    to cut, or a sink that is not `concurrent`): at most 8 MiB of slots in
+//    all;
+//  - copied and placed on threads (the split ran on threads and the sink
+//    is `concurrent`): each copy thread has slots of its own, as large as
+//    those of the calling thread alone (so at most 8 MiB), and there are
+//    no more copy threads than 32 MiB of slots hold (at least 4; 12 for a
+//    table of 10 columns, whose slots take 2.5 MiB);
+//  - a table of more than 2,048 columns builds the text whole (on threads
+//    as colt1_encode does) and places it in one piece.
+// The text, the messages and the refusals are the same for every count of
+// threads and every sink.
 int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message, int threads = 1);
 
 // Reads the length line "<keyword> <number>\n" at text[*pos]. Returns 0 with

@@ -21,8 +21,9 @@
 // input byte once, and the copy pass checks all that the text's head says
 // against what it read itself, so an input rewritten meanwhile gives the
 // text of one reading or the refusal, never a mixture. With threads, the
-// split and the in-memory copy take ranges of rows on threads of their own
-// (colt1/split_threads.h), under the same rules.
+// split and the copy take ranges of rows on threads of their own
+// (colt1/split_threads.h), under the same rules; the placed copy does so
+// only into a sink that takes puts from several threads at once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "colt1/colt1.h"
 #include "colt1/csv_walk.h"
 #include "colt1/encode_internal.h"
+#include "colt1/rooms.h"
 #include "colt1/scan.h"
 #include "colt1/split_threads.h"
 #include "core/growarray.h"
@@ -158,59 +160,14 @@ int lay_out(const Split& sp, Layout* lay) {
 
 // ---- copy into a target ----
 
-// A column's place in the output during the copy pass: the room it writes
-// to is either its whole blob inside the text being built, or a slot of its
-// own that is placed each time it fills.
-struct ColumnOut {
-    unsigned char* w;    // next byte to write
-    unsigned char* lim;  // end of the room
-    unsigned char* slot; // start of the room
-    uint64_t offset;     // where the room's first byte belongs in the text
-    uint64_t left;       // bytes of the blob beyond the room
-};
-
-// The rooms of the copy pass. In memory every room is a whole blob (left is
-// 0) and `sink` is null; with slots a full slot is put through `sink` at its
-// offset and starts again on the next part of its blob.
+// The rooms of the copy pass on the calling thread (colt1/rooms.h), one per
+// column. In memory every room is a whole blob and the placing has no sink;
+// with slots a full slot is put through the sink at its offset and starts
+// again on the next part of its blob.
 struct Rooms {
     GrowArray<ColumnOut> cols{64};
-    PlacedSink* sink = nullptr;
-    uint64_t slot = 0; // a slot's size
-    int rc = 0;        // the first non-zero value of sink->put; no more puts after it
+    Placing placing;
 };
-
-// Puts n bytes at `offset` through the rooms' sink, unless it has stopped.
-void place(Rooms* r, uint64_t offset, const unsigned char* data, uint64_t n) {
-    if (r->rc == 0 && n > 0) r->rc = r->sink->put(r->sink->ctx, offset, data, n);
-}
-
-// Next room of a column whose room is full: the slot is placed and starts
-// again on the rest of the blob. False when the blob has no bytes left.
-bool refill(Rooms* r, ColumnOut& o) {
-    if (o.left == 0) return false;
-    place(r, o.offset, o.slot, static_cast<uint64_t>(o.w - o.slot));
-    o.offset += static_cast<uint64_t>(o.w - o.slot);
-    const uint64_t room = o.left < r->slot ? o.left : r->slot;
-    o.left -= room;
-    o.w = o.slot;
-    o.lim = o.slot + room;
-    return true;
-}
-
-// Writes n bytes to a column through as many rooms as they take. False, with
-// what fits written, when the blob has no room left for them.
-inline bool put_bytes(Rooms* r, ColumnOut& o, const unsigned char* p, uint64_t n) {
-    while (n > 0) {
-        if (o.w == o.lim && !refill(r, o)) return false;
-        uint64_t k = static_cast<uint64_t>(o.lim - o.w);
-        if (k > n) k = n;
-        std::memcpy(o.w, p, static_cast<size_t>(k));
-        o.w += k;
-        p += k;
-        n -= k;
-    }
-    return true;
-}
 
 // Input behind the copy pass is released in steps of this size.
 constexpr uint64_t RELEASE_STEP = uint64_t{8} << 20;
@@ -264,7 +221,7 @@ bool copy_fields(const unsigned char* input, uint64_t len, const Split& sp, cons
             colt1_scan::copy_short(o.w, f.ptr, f.len, room >= 16);
             o.w += f.len;
             if (lf) *o.w++ = '\n';
-        } else if (!put_bytes(rooms, o, f.ptr, f.len) || (lf && !put_bytes(rooms, o, &LF, 1))) {
+        } else if (!put_bytes(&rooms->placing, o, f.ptr, f.len) || (lf && !put_bytes(&rooms->placing, o, &LF, 1))) {
             changed = true;
         }
     };
@@ -280,7 +237,7 @@ bool copy_fields(const unsigned char* input, uint64_t len, const Split& sp, cons
         if (nfields != want || kind != want_kind) changed = true;
         if (sep) {
             for (uint64_t c = nfields; c < h.cols; ++c)
-                if (!put_bytes(rooms, cols[c], &LF, 1)) changed = true;
+                if (!put_bytes(&rooms->placing, cols[c], &LF, 1)) changed = true;
         }
         if (++row + 1 >= h.rows) sep = false;
     };
@@ -335,29 +292,54 @@ int build_text(const unsigned char* input, uint64_t len, const Split& sp, const 
     return 0;
 }
 
-// Slots take at most this much memory in all, and a column's slot is
-// between SLOT_MIN and SLOT_MAX; tables with more columns than fit build
-// the whole text and place it in one piece.
+// The slots of one copy thread take at most this much memory in all, and a
+// column's slot is between SLOT_MIN and SLOT_MAX; tables with more columns
+// than fit build the whole text and place it in one piece.
 constexpr uint64_t SLOT_BUDGET = uint64_t{8} << 20;
 constexpr uint64_t SLOT_MIN = uint64_t{4} << 10;
 constexpr uint64_t SLOT_MAX = uint64_t{256} << 10;
+// The slots of the copy on threads take at most this much in all: each
+// copy thread has slots of the one-thread size, so a wide table gets fewer
+// threads rather than smaller slots. The pieces go into one file, whose
+// writes a file system may take one at a time (ext4 does): many small ones
+// then cost more than the threads gain (on the generated 256 MiB table,
+// 16 KiB slots on 15 threads took twice the time of 256 KiB ones).
+constexpr uint64_t PLACED_THREADS_BUDGET = uint64_t{32} << 20;
 
-// The size of each slot for a table of `ncols` columns (at least 1): the
-// budget shared out in whole SLOT_MIN steps, at most SLOT_MAX; `fixed`
-// instead when it is not 0.
-uint64_t slot_size(uint64_t ncols, uint64_t fixed) {
-    if (fixed != 0) return fixed;
-    const uint64_t slot = SLOT_BUDGET / ncols & ~(SLOT_MIN - 1);
-    return slot > SLOT_MAX ? SLOT_MAX : slot;
+// How the placed copy runs: on how many threads (1: the calling thread),
+// with slots of how many bytes.
+struct SlotPlan {
+    int threads;
+    uint64_t slot;
+};
+
+// The plan for a table of `ncols` columns (at least 1, at most
+// SLOT_BUDGET / SLOT_MIN) whose split ran as `ranges` says, into a sink
+// that takes concurrent puts or not: slots of the budget shared out in
+// whole SLOT_MIN steps, at most SLOT_MAX (`fixed` instead when it is not
+// 0), on as many of the split's copy threads as PLACED_THREADS_BUDGET
+// holds slots for.
+SlotPlan plan_slots(uint64_t ncols, const SplitRanges& ranges, bool concurrent, uint64_t fixed) {
+    uint64_t slot = fixed;
+    if (slot == 0) {
+        slot = SLOT_BUDGET / ncols & ~(SLOT_MIN - 1);
+        if (slot > SLOT_MAX) slot = SLOT_MAX;
+    }
+    uint64_t threads = ranges.count > 1 && concurrent ? static_cast<uint64_t>(ranges.threads) : 1;
+    const uint64_t fit = PLACED_THREADS_BUDGET / (ncols * slot);
+    if (threads > fit) threads = fit < 2 ? 1 : fit;
+    return SlotPlan{static_cast<int>(threads), slot};
 }
 
 // Places the text of the split `sp` of the input and its layout through
-// `sink`: start with the text's length, then every byte once, from a slot
+// `sink`: start with the text's length, then every byte once, from slots
 // per column (or, for a table too wide for slots, built whole and put in
-// one piece). Frees the layout's head once written. Returns 0, -1 with
-// *message set to MSG_NO_MEMORY (after start, before any put) or
-// MSG_INPUT_CHANGED (after the pieces have been put), or the first non-zero
-// value of the sink's callbacks.
+// one piece). The copy runs on threads, each with slots of its own, when
+// the split did and the sink takes concurrent puts (see plan_slots). Frees
+// the layout's head once written. Returns 0, -1 with *message set to
+// MSG_NO_MEMORY (after start, before any put) or MSG_INPUT_CHANGED (after
+// the pieces have been put), or the first non-zero value of the sink's
+// callbacks.
 int place_text(const unsigned char* input, uint64_t len, const Split& sp, const SplitRanges& ranges, Layout* lay,
                const EncodeOptions& opts, PlacedSink* sink, const char** message) {
     if (int rc = sink->start(sink->ctx, lay->total); rc != 0) return rc;
@@ -368,38 +350,46 @@ int place_text(const unsigned char* input, uint64_t len, const Split& sp, const 
         std::free(built.data);
         return rc;
     }
-    Rooms rooms;
-    rooms.sink = sink;
     const uint64_t ncols = sp.h.cols == 0 ? 1 : sp.h.cols;
-    rooms.slot = slot_size(ncols, opts.slot_size);
-    auto* slot_mem = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(rooms.slot * ncols)));
-    if (slot_mem == nullptr || !rooms.cols.reserve(sp.h.cols)) {
+    const SlotPlan plan = plan_slots(ncols, ranges, sink->concurrent, opts.slot_size);
+    Rooms rooms;
+    Placing& pl = rooms.placing;
+    pl.sink = sink;
+    pl.slot = plan.slot;
+    GrowArray<uint64_t> blob_at{64}; // where each column's blob begins, for the copy on threads
+    auto* slot_mem = static_cast<unsigned char*>(
+        alloc_large(static_cast<size_t>(plan.slot * ncols * static_cast<uint64_t>(plan.threads))));
+    if (slot_mem == nullptr || !(plan.threads > 1 ? blob_at.reserve(sp.h.cols) : rooms.cols.reserve(sp.h.cols))) {
         std::free(slot_mem);
         *message = MSG_NO_MEMORY;
         return -1;
     }
-    place(&rooms, 0, lay->head.data, lay->head.len);
+    place(&pl, 0, lay->head.data, lay->head.len);
     lay_out_columns(
-        sp, lay->head.len, [&](uint64_t at, const unsigned char* line, uint64_t k) { place(&rooms, at, line, k); },
+        sp, lay->head.len, [&](uint64_t at, const unsigned char* line, uint64_t k) { place(&pl, at, line, k); },
         [&](uint64_t c, uint64_t at, uint64_t n) {
-            unsigned char* s0 = slot_mem + c * rooms.slot;
-            const uint64_t room = n < rooms.slot ? n : rooms.slot;
-            rooms.cols[c] = ColumnOut{s0, s0 + room, s0, at, n - room};
+            if (plan.threads > 1)
+                blob_at[c] = at;
+            else
+                rooms.cols[c] = open_room(&pl, slot_mem + c * plan.slot, at, n);
         });
-    rooms.cols.size = sp.h.cols;
     std::free(lay->head.data);
     lay->head = ByteBuffer{};
-    const bool changed = copy_fields(input, len, sp, opts, &rooms);
-    for (uint64_t c = 0; c < sp.h.cols; ++c) {
-        const ColumnOut& o = rooms.cols[c];
-        place(&rooms, o.offset, o.slot, static_cast<uint64_t>(o.w - o.slot));
+    bool changed = false;
+    if (plan.threads > 1) {
+        changed = place_on_threads(input, sp, ranges, opts, blob_at.data, plan.threads, slot_mem, &pl);
+    } else {
+        rooms.cols.size = sp.h.cols;
+        changed = copy_fields(input, len, sp, opts, &rooms);
+        for (uint64_t c = 0; c < sp.h.cols; ++c) place_rest(&pl, rooms.cols[c]);
     }
     std::free(slot_mem);
-    if (changed && rooms.rc == 0) {
+    const int rc = pl.rc.load();
+    if (changed && rc == 0) {
         *message = MSG_INPUT_CHANGED;
         return -1;
     }
-    return rooms.rc;
+    return rc;
 }
 
 // Where the text goes: built whole in memory, or placed into the output.

@@ -16,7 +16,7 @@ struct EncodeOptions {
     CsvClassifyFn classify = nullptr; // finds the fields (see csv_classifier); null: byte by byte
     bool release = false;   // hand the input behind the copy pass back to the system (see colt1_encode_releasing)
     uint64_t slot_size = 0; // 0: the slot size rule; else every column's slot holds this many bytes
-    int threads = 1;          // 2 or more: the split and the in-memory copy on threads (colt1/split_threads.h)
+    int threads = 1;          // 2 or more: the split and the copy on threads (colt1/split_threads.h)
     uint64_t range_bytes = 0; // 0: the least range of rows a thread takes; else this many bytes
 };
 

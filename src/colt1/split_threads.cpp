@@ -1,4 +1,5 @@
-// The split and the in-memory copy pass on threads, by ranges of rows.
+// The split and the copy pass (in memory or placed) on threads, by ranges
+// of rows.
 //
 // A row can start only after an LF outside quotes, and whether an LF is
 // outside quotes depends on every quote before it. So the input is first
@@ -19,9 +20,14 @@
 //    worker that took job k, read by the calling thread after the join;
 //  - the text: during the copy pass, each column's blob is cut into one
 //    piece per range (from the totals of the ranges before), and piece k
-//    of every column is written only by the worker that took range k;
-//  - SplitRanges::rooms row w: the write places of worker w alone;
-//  - the job counters: atomics shared by the workers of one pass.
+//    of every column is written only by the worker that took range k (in
+//    memory straight into the text, placed through the worker's slots);
+//  - SplitRanges::rooms row w, and in the placed copy the w-th row of
+//    slots (one per column): worker w's alone;
+//  - the sink of the placed copy: called by every worker at once, each
+//    with pieces of its own ranges, never two that overlap;
+//  - the job counters, the answer that the input changed and the first
+//    failed put (Placing::rc): atomics shared by the workers of one pass.
 #include "colt1/split_threads.h"
 
 #include <atomic>
@@ -294,14 +300,16 @@ int split_on_threads(const unsigned char* input, uint64_t len, const EncodeOptio
     h.uniform = uniform ? 1 : 0;
 
     const uint64_t cols = h.cols;
+    // More copy threads than ranges would find nothing to do.
+    const int copiers = count < static_cast<uint64_t>(threads) ? static_cast<int>(count) : threads;
     if (cols > SIZE_MAX / sizeof(uint64_t) / (count + 1) ||
-        cols > SIZE_MAX / (2 * sizeof(unsigned char*)) / static_cast<uint64_t>(threads)) {
+        cols > SIZE_MAX / sizeof(ColumnOut) / static_cast<uint64_t>(copiers)) {
         *message = MSG_NO_MEMORY;
         return -1;
     }
     ranges->col_at = static_cast<uint64_t*>(alloc_large(static_cast<size_t>((count + 1) * cols * sizeof(uint64_t))));
-    ranges->rooms = static_cast<unsigned char**>(
-        alloc_large(static_cast<size_t>(static_cast<uint64_t>(threads) * cols * 2 * sizeof(unsigned char*))));
+    ranges->rooms = static_cast<ColumnOut*>(
+        alloc_large(static_cast<size_t>(static_cast<uint64_t>(copiers) * cols * sizeof(ColumnOut))));
     if (ranges->col_at == nullptr || ranges->rooms == nullptr) {
         *message = MSG_NO_MEMORY;
         return -1;
@@ -332,7 +340,7 @@ int split_on_threads(const unsigned char* input, uint64_t len, const EncodeOptio
     ranges->at[count] = len;
     ranges->count = count;
     ranges->cols = cols;
-    ranges->threads = threads;
+    ranges->threads = copiers;
     return 0;
 }
 
@@ -340,25 +348,32 @@ int split_on_threads(const unsigned char* input, uint64_t len, const EncodeOptio
 
 namespace {
 
+// One copy pass: its input, split and target (in memory: `blob`; placed:
+// `blob_at` and `slots`, with pl->sink), shared by its workers.
 struct CopyJobs {
     const unsigned char* input;
     const Split* sp;
     const SplitRanges* ranges;
     const EncodeOptions* opts;
-    unsigned char* const* blob;
+    unsigned char* const* blob; // in memory: where each column's blob lies; null when placed
+    const uint64_t* blob_at;    // placed: where each column's blob begins in the text
+    unsigned char* slots;       // placed: worker w's slot of column c at (w * cols + c) * pl->slot
+    Placing* pl;
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> worker{0};
     std::atomic<bool> changed{false};
 };
 
-// Copies range k into its piece of every column through `room` (cols x 2:
-// write place, end). Returns true when the range is not what the split saw.
-bool copy_range(const CopyJobs& j, uint64_t k, unsigned char** room) {
+// Copies range k into its piece of every column through `room` (one per
+// column) and, placed, the slots at `slots` (one per column). Returns true
+// when the range is not what the split saw.
+bool copy_range(const CopyJobs& j, uint64_t k, ColumnOut* room, unsigned char* slots) {
     const Split& sp = *j.sp;
     const SplitRanges& rg = *j.ranges;
     const ColtHeader& h = sp.h;
     const uint64_t cols = h.cols;
     const uint64_t row0 = rg.rows[k], row_end = rg.rows[k + 1];
+    Placing* pl = j.pl;
     // The piece of range k in column c begins after the values and LFs of
     // the ranges before, and holds its own values and an LF after each of
     // them but the table's last.
@@ -366,8 +381,10 @@ bool copy_range(const CopyJobs& j, uint64_t k, unsigned char** room) {
     const uint64_t* after = before + cols;
     const uint64_t lfs = row_end - row0 - (row_end == h.rows ? 1 : 0);
     for (uint64_t c = 0; c < cols; ++c) {
-        room[2 * c] = j.blob[c] + before[c] + row0;
-        room[2 * c + 1] = room[2 * c] + (after[c] - before[c]) + lfs;
+        const uint64_t at = before[c] + row0;
+        const uint64_t n = (after[c] - before[c]) + lfs;
+        room[c] = j.blob != nullptr ? open_room(pl, j.blob[c] + at, 0, n)
+                                    : open_room(pl, slots + c * pl->slot, j.blob_at[c] + at, n);
     }
     const unsigned char* in = j.input + rg.at[k];
     const uint64_t len = rg.at[k + 1] - rg.at[k];
@@ -389,21 +406,22 @@ bool copy_range(const CopyJobs& j, uint64_t k, unsigned char** room) {
             kept = upto;
         }
     };
+    // As the one-thread copy pass writes a field (colt1/encode.cpp).
     auto put = [&](FieldSpan f, uint64_t col, bool ends) {
         if (col >= cols) {
             changed = true;
             return;
         }
-        unsigned char*& w = room[2 * col];
+        ColumnOut& o = room[col];
         const bool lf = ends && sep;
-        const uint64_t left = static_cast<uint64_t>(room[2 * col + 1] - w);
-        if (f.len + (lf ? 1 : 0) > left) {
+        const uint64_t left = static_cast<uint64_t>(o.lim - o.w);
+        if (f.len + (lf ? 1 : 0) <= left) {
+            colt1_scan::copy_short(o.w, f.ptr, f.len, left >= 16);
+            o.w += f.len;
+            if (lf) *o.w++ = '\n';
+        } else if (!put_bytes(pl, o, f.ptr, f.len) || (lf && !put_lf(pl, o))) {
             changed = true;
-            return;
         }
-        colt1_scan::copy_short(w, f.ptr, f.len, left >= 16);
-        w += f.len;
-        if (lf) *w++ = '\n';
     };
     auto copy_field = [&](FieldSpan f, uint64_t col) { put(f, col, true); };
     auto copy_part = [&](FieldSpan f, uint64_t col) { put(f, col, false); };
@@ -417,11 +435,7 @@ bool copy_range(const CopyJobs& j, uint64_t k, unsigned char** room) {
         if (nfields != want || kind != want_kind) changed = true;
         if (sep) {
             for (uint64_t c = nfields; c < cols; ++c) {
-                if (room[2 * c] == room[2 * c + 1]) {
-                    changed = true;
-                } else {
-                    *room[2 * c]++ = '\n';
-                }
+                if (!put_lf(pl, room[c])) changed = true;
             }
         }
         if (++row + 1 >= h.rows) sep = false;
@@ -429,7 +443,9 @@ bool copy_range(const CopyJobs& j, uint64_t k, unsigned char** room) {
     walk_input(in, len, j.opts->classify, &quoted_lf, release, copy_field, copy_part, next_row);
     if (row != row_end || quoted_lf) changed = true;
     for (uint64_t c = 0; c < cols; ++c) {
-        if (room[2 * c] != room[2 * c + 1]) changed = true;
+        const ColumnOut& o = room[c];
+        if (o.w != o.lim || o.left != 0) changed = true;
+        place_rest(pl, o);
     }
     return changed;
 }
@@ -437,9 +453,12 @@ bool copy_range(const CopyJobs& j, uint64_t k, unsigned char** room) {
 void* copy_worker(void* arg) {
     auto* j = static_cast<CopyJobs*>(arg);
     const uint64_t w = j->worker.fetch_add(1);
-    unsigned char** room = j->ranges->rooms + w * j->ranges->cols * 2;
+    const uint64_t cols = j->ranges->cols;
+    ColumnOut* room = j->ranges->rooms + w * cols;
+    unsigned char* slots = j->slots != nullptr ? j->slots + w * cols * j->pl->slot : nullptr;
     for (uint64_t k; (k = j->next.fetch_add(1)) < j->ranges->count;) {
-        if (copy_range(*j, k, room)) j->changed.store(true);
+        if (j->pl->rc.load(std::memory_order_relaxed) != 0) break;
+        if (copy_range(*j, k, room, slots)) j->changed.store(true);
     }
     return nullptr;
 }
@@ -448,7 +467,15 @@ void* copy_worker(void* arg) {
 
 bool copy_on_threads(const unsigned char* input, const Split& sp, const SplitRanges& ranges, const EncodeOptions& opts,
                      unsigned char* const* blob) {
-    CopyJobs jobs{input, &sp, &ranges, &opts, blob};
+    Placing in_memory;
+    CopyJobs jobs{input, &sp, &ranges, &opts, blob, nullptr, nullptr, &in_memory};
     run_on_threads(ranges.threads, copy_worker, &jobs);
+    return jobs.changed.load();
+}
+
+bool place_on_threads(const unsigned char* input, const Split& sp, const SplitRanges& ranges, const EncodeOptions& opts,
+                      const uint64_t* blob_at, int threads, unsigned char* slots, Placing* pl) {
+    CopyJobs jobs{input, &sp, &ranges, &opts, nullptr, blob_at, slots, pl};
+    run_on_threads(threads, copy_worker, &jobs);
     return jobs.changed.load();
 }

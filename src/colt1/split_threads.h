@@ -1,12 +1,14 @@
-// The encoder's split and its in-memory copy pass with the rows cut into
-// ranges, each range taken by a thread of its own. The text, every message
-// and every refusal are the one-thread encoder's, for any count of threads.
+// The encoder's split and its copy pass (in memory, or placed through
+// slots) with the rows cut into ranges, each range taken by a thread of its
+// own. The text, every message and every refusal are the one-thread
+// encoder's, for any count of threads.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "colt1/encode_internal.h"
+#include "colt1/rooms.h"
 
 // The most ranges the rows are cut into.
 inline constexpr uint64_t SPLIT_RANGES_MAX = 256;
@@ -19,8 +21,8 @@ struct SplitRanges {
     uint64_t rows[SPLIT_RANGES_MAX + 1] = {}; // the rows before range i (rows[count]: all of them)
     uint64_t cols = 0;                        // the table's columns
     uint64_t* col_at = nullptr;               // (count + 1) x cols: the bytes of each column's values in the ranges before
-    int threads = 1;                          // threads for the copy pass
-    unsigned char** rooms = nullptr;          // threads x cols x 2: each copy thread's write place and end per column
+    int threads = 1;                          // threads for the copy pass (no more than there are ranges)
+    ColumnOut* rooms = nullptr;               // threads x cols: each copy thread's room per column
 
     SplitRanges() = default;
     SplitRanges(const SplitRanges&) = delete;
@@ -63,3 +65,16 @@ int split_on_threads(const unsigned char* input, uint64_t len, const EncodeOptio
 // blob[c] has room for column c's whole blob.
 bool copy_on_threads(const unsigned char* input, const Split& sp, const SplitRanges& ranges, const EncodeOptions& opts,
                      unsigned char* const* blob);
+
+// The copy pass of the placed text on `threads` threads (2 to
+// ranges->threads), one range of rows at a time, with copy_on_threads'
+// checks and answer: each worker w writes the range's piece of column c
+// into a slot of its own, at slots + (w * cols + c) * pl->slot, and puts
+// the slot through pl->sink each time it fills and at the range's end, at
+// the piece's place in the text (column c's blob begins at blob_at[c]).
+// Puts come from every worker at once. Once a put has failed (pl->rc),
+// no worker starts another put or range; the answer then means nothing.
+// REQUIRES: as for copy_on_threads; room for threads x cols slots at
+// `slots`; pl->sink takes concurrent puts.
+bool place_on_threads(const unsigned char* input, const Split& sp, const SplitRanges& ranges, const EncodeOptions& opts,
+                      const uint64_t* blob_at, int threads, unsigned char* slots, Placing* pl);

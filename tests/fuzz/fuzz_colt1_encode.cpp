@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::free(other.data);
     }
     Placed placed;
-    PlacedSink sink{placed_start, placed_put, &placed};
+    PlacedSink sink{placed_start, placed_put, &placed, false};
     const char* placed_message = nullptr;
     const uint64_t slot = 1 + (size == 0 ? 0 : data[size / 2] % 40);
     const EncodeOptions opts{.classify = csv_fast_classifier(), .slot_size = slot};

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -118,7 +117,7 @@ TEST(Colt1EncodePlaced, SameTextAsBuilt) {
         EXPECT_FALSE(p.bad) << c.name;
         EXPECT_EQ(p.starts, 1) << c.name;
         EXPECT_EQ(p.text, str(built)) << c.name;
-        EXPECT_TRUE(std::all_of(p.seen.begin(), p.seen.end(), [](bool b) { return b; })) << c.name;
+        EXPECT_TRUE(all_put_once(p)) << c.name;
         if (c.many_pieces) {
             EXPECT_GT(p.pieces, 10u) << c.name;
         }

@@ -109,7 +109,7 @@ int placed_start(void* ctx, uint64_t total) {
     auto* p = static_cast<Placed*>(ctx);
     if (p->starts++ != 0) p->bad = true;
     p->text.assign(total, '\0');
-    p->seen.assign(total, false);
+    p->times = std::make_unique<std::atomic<unsigned char>[]>(total);
     if (p->on_start != nullptr) p->on_start(p->arg);
     return 0;
 }
@@ -121,8 +121,7 @@ int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n
         return 0;
     }
     for (uint64_t i = 0; i < n; ++i) {
-        if (p->seen[offset + i]) p->bad = true; // every byte is put once
-        p->seen[offset + i] = true;
+        if (p->times[offset + i].fetch_add(1) != 0) p->bad = true; // every byte is put once
         p->text[offset + i] = static_cast<char>(data[i]);
     }
     ++p->pieces;
@@ -131,7 +130,14 @@ int placed_put(void* ctx, uint64_t offset, const unsigned char* data, uint64_t n
 
 } // namespace
 
-PlacedSink placed_sink(Placed* p) { return PlacedSink{placed_start, placed_put, p}; }
+PlacedSink placed_sink(Placed* p) { return PlacedSink{placed_start, placed_put, p, p->concurrent}; }
+
+bool all_put_once(const Placed& p) {
+    for (uint64_t i = 0; i < p.text.size(); ++i) {
+        if (p.times[i].load() != 1) return false;
+    }
+    return true;
+}
 
 void limit_address_space(unsigned long room) {
     unsigned long pages = 0;

@@ -1,7 +1,9 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,21 +54,27 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 
 // A PlacedSink's context that records what it is given: the text it puts
-// together, and any call out of order or piece out of place as a failure
-// (`bad`); `on_start`, when set, runs inside start (between the encoder's
-// passes).
+// together, how often each byte was put, and any call out of order, piece
+// out of place or byte put twice as a failure (`bad`); `on_start`, when
+// set, runs inside start (between the encoder's passes). The sink takes
+// concurrent puts (unless `concurrent` is cleared) and records them without
+// a lock, so that puts from several threads meet only where they overlap.
 struct Placed {
+    bool concurrent = true;
     int starts = 0;
     std::string text;
-    std::vector<bool> seen;
-    bool bad = false;
-    uint64_t pieces = 0;
+    std::unique_ptr<std::atomic<unsigned char>[]> times; // puts of each byte of the text
+    std::atomic<bool> bad{false};
+    std::atomic<uint64_t> pieces{0};
     void (*on_start)(void* arg) = nullptr;
     void* arg = nullptr;
 };
 
 // The sink that records into `p`.
 PlacedSink placed_sink(Placed* p);
+
+// Whether every byte of the text that `p` recorded was put exactly once.
+bool all_put_once(const Placed& p);
 
 // Lets this process map only `room` bytes more than it has mapped now
 // (RLIMIT_AS), for a death-test child that must run short of memory.
