@@ -34,10 +34,6 @@ constexpr const char* MSG_NULL = "null argument";
 constexpr const char* MSG_PRESET = "preset must be 0-9";
 constexpr const char* MSG_THREADS = "threads must be 0-16384";
 constexpr const char* MSG_TOO_LARGE = "bad size";
-constexpr const char* MSG_IS_CONTAINER = "already a narvo container (use d to decompress)";
-constexpr const char* MSG_COMPRESS = "xz compression failed";
-constexpr const char* MSG_HEADER = "not an NARVO file (bad magic/header)";
-constexpr const char* MSG_CORRUPT = "xz stream corrupt or truncated";
 constexpr const char* COLT1_PREFIX = "COLT1: ";
 
 // Where an empty input points, so that the codecs never see a null pointer.
@@ -151,7 +147,7 @@ int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_options& o, n
     switch (container_pack(colt, csv_len, o.preset, o.extreme, &plan, xz, &image, &image_len)) {
     case PACK_OK: break;
     case PACK_NO_MEMORY: return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
-    default: return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_COMPRESS);
+    default: return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_XZ_COMPRESS_FAILED);
     }
     hand_over(image, static_cast<size_t>(image_len), SIZE_MAX, out);
     return succeed(err);
@@ -172,10 +168,10 @@ const char* narvo_code_text(int code) {
     case NARVO_ERROR_ARGUMENT: return "invalid argument";
     case NARVO_ERROR_TOO_LARGE: return MSG_TOO_LARGE;
     case NARVO_ERROR_CSV: return "CSV refused by the COLT1 transpose";
-    case NARVO_ERROR_IS_CONTAINER: return MSG_IS_CONTAINER;
-    case NARVO_ERROR_COMPRESS: return MSG_COMPRESS;
-    case NARVO_ERROR_HEADER: return MSG_HEADER;
-    case NARVO_ERROR_CORRUPT: return MSG_CORRUPT;
+    case NARVO_ERROR_IS_CONTAINER: return MSG_ALREADY_CONTAINER;
+    case NARVO_ERROR_COMPRESS: return MSG_XZ_COMPRESS_FAILED;
+    case NARVO_ERROR_HEADER: return MSG_NOT_CONTAINER;
+    case NARVO_ERROR_CORRUPT: return MSG_XZ_CORRUPT;
     case NARVO_ERROR_TRANSPOSED: return "transposed size mismatch";
     case NARVO_ERROR_COLT1: return "COLT1 decode failed";
     case NARVO_ERROR_ORIGINAL: return "output size mismatch";
@@ -208,7 +204,7 @@ int narvo_compress(const void* csv, size_t len, const narvo_options* opts, narvo
     if (const int rc = check_threads(o.threads, err); rc != NARVO_OK) return rc;
     const unsigned char* data = nullptr;
     if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
-    if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_IS_CONTAINER);
+    if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_ALREADY_CONTAINER);
     ByteBuffer colt{};
     const char* message = nullptr;
     const int transpose = plan_threads(o.threads, 0).transpose;
@@ -260,7 +256,7 @@ int narvo_read_info(const void* container, size_t len, narvo_info* info, narvo_e
     const unsigned char* data = nullptr;
     if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
     ContainerHeader h{};
-    if (parse_container_header(data, len, &h) != 0) return fail(err, NARVO_ERROR_HEADER, "%s", MSG_HEADER);
+    if (parse_container_header(data, len, &h) != 0) return fail(err, NARVO_ERROR_HEADER, "%s", MSG_NOT_CONTAINER);
     *info = narvo_info{h.original_size, h.transposed_size, h.preset, h.extreme, len};
     return succeed(err);
 }
@@ -285,7 +281,7 @@ int narvo_colt1_encode(const void* csv, size_t len, narvo_buffer* out, narvo_err
     *out = narvo_buffer{nullptr, 0};
     const unsigned char* data = nullptr;
     if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
-    if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_IS_CONTAINER);
+    if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_ALREADY_CONTAINER);
     ByteBuffer colt{};
     const char* message = nullptr;
     if (colt1_encode(data, len, &colt, &message) != 0) {

@@ -26,7 +26,7 @@ int stage_entries = 0;
 int compress_stage_entries() { return stage_entries; }
 
 void refuse_container_input(const char* path, const unsigned char* data, uint64_t len) {
-    if (looks_like_container(data, len)) fail_fatal("%s: already a narvo container (use d to decompress)", path);
+    if (looks_like_container(data, len)) fail_fatal("%s: %s", path, MSG_ALREADY_CONTAINER);
 }
 
 namespace {
@@ -150,7 +150,7 @@ int run_compress(const CommandOptions& opts) {
     case PACK_NO_MEMORY: fail_fatal("out of memory");
     default:
         output_discard(&out);
-        fail_fatal("%s: xz compression failed", in_path);
+        fail_fatal("%s: %s", in_path, MSG_XZ_COMPRESS_FAILED);
     }
     output_write(&out, image, image_len);
     output_close(&out);
@@ -218,7 +218,7 @@ int run_info(const CommandOptions& opts) {
     ContainerHeader h{};
     if (parse_container_header(data, len, &h) != 0) {
         std::free(data);
-        fail_fatal("%s: not an NARVO file (bad magic/header)", path);
+        fail_fatal("%s: %s", path, MSG_NOT_CONTAINER);
     }
     std::printf("%s: NARVO v1, original %llu bytes, transposed %llu bytes, xz preset %d%s, container %zu bytes\n", path,
                 static_cast<unsigned long long>(h.original_size), static_cast<unsigned long long>(h.transposed_size),

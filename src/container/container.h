@@ -37,6 +37,13 @@ int parse_container_header(const unsigned char* data, uint64_t len, ContainerHea
 // a container given as its table.
 bool looks_like_container(const unsigned char* data, uint64_t len);
 
+// The words of the container's failures, the same for the program (which
+// puts the path before them) and the C interface.
+inline constexpr const char* MSG_ALREADY_CONTAINER = "already a narvo container (use d to decompress)";
+inline constexpr const char* MSG_XZ_COMPRESS_FAILED = "xz compression failed";
+inline constexpr const char* MSG_NOT_CONTAINER = "not an NARVO file (bad magic/header)";
+inline constexpr const char* MSG_XZ_CORRUPT = "xz stream corrupt or truncated";
+
 // Writes the 26 header bytes for `h` to `dst`, sizes least significant byte
 // first whatever the host's byte order.
 void write_container_header(const ContainerHeader& h, unsigned char dst[CONTAINER_HEADER_SIZE]);

@@ -70,8 +70,8 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
 void container_status_text(int status, const ContainerHeader& h, uint64_t decoded, uint64_t rebuilt,
                            const char* colt1_message, char* out, size_t cap) {
     switch (status) {
-    case DECODE_BAD_HEADER: std::snprintf(out, cap, "not an NARVO file (bad magic/header)"); break;
-    case DECODE_XZ_CORRUPT: std::snprintf(out, cap, "xz stream corrupt or truncated"); break;
+    case DECODE_BAD_HEADER: std::snprintf(out, cap, "%s", MSG_NOT_CONTAINER); break;
+    case DECODE_XZ_CORRUPT: std::snprintf(out, cap, "%s", MSG_XZ_CORRUPT); break;
     case DECODE_TRANSPOSED_MISMATCH:
         std::snprintf(out, cap, "transposed size mismatch (header says %llu, got %zu)",
                       static_cast<unsigned long long>(h.transposed_size), static_cast<size_t>(decoded));
