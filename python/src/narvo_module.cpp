@@ -50,25 +50,9 @@ struct InputView {
     size_t size() const { return static_cast<size_t>(view.len); }
 };
 
-// A result the library allocated, released when it goes out of scope.
-struct OwnedResult {
-    narvo_buffer buf{nullptr, 0};
-
-    OwnedResult() = default;
-    ~OwnedResult() { narvo_free(&buf); }
-    OwnedResult(const OwnedResult&) = delete;
-    OwnedResult& operator=(const OwnedResult&) = delete;
-
-    // The bytes as a new bytes object (one copy); the result is released.
-    py::bytes to_bytes() {
-        py::bytes out(reinterpret_cast<const char*>(buf.data), buf.size);
-        narvo_free(&buf);
-        return out;
-    }
-};
-
-// A decompressed table kept as the library allocated it, handed to Python
-// as a read-only buffer so that reads slice it without a copy of the whole.
+// A result kept as the library allocated it and released with it: a
+// decompressed table is handed to Python as a read-only buffer so that reads
+// slice it without a copy of the whole; the other results become bytes.
 struct Buffer {
     narvo_buffer buf{nullptr, 0};
 
@@ -91,6 +75,26 @@ struct Buffer {
     }
 };
 
+// The bytes of `b` as a new bytes object (one copy); `b` is released.
+py::bytes to_bytes(Buffer& b) {
+    py::bytes out(reinterpret_cast<const char*>(b.buf.data), b.buf.size);
+    narvo_free(&b.buf);
+    return out;
+}
+
+// Runs `call(&err)`, a library call, with the GIL released, and raises its
+// error when it fails.
+template <typename Call>
+void call_unlocked(Call&& call) {
+    narvo_error err{};
+    int rc;
+    {
+        py::gil_scoped_release unlocked;
+        rc = call(&err);
+    }
+    check_status(rc, err);
+}
+
 narvo_options make_options(int preset, bool extreme, int threads) {
     narvo_options opts;
     narvo_options_init(&opts);
@@ -103,40 +107,22 @@ narvo_options make_options(int preset, bool extreme, int threads) {
 py::bytes compress(py::handle data, int preset, bool extreme, int threads) {
     InputView in(data);
     const narvo_options opts = make_options(preset, extreme, threads);
-    OwnedResult out;
-    narvo_error err{};
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = narvo_compress(in.data(), in.size(), &opts, &out.buf, &err);
-    }
-    check_status(rc, err);
-    return out.to_bytes();
+    Buffer out;
+    call_unlocked([&](narvo_error* err) { return narvo_compress(in.data(), in.size(), &opts, &out.buf, err); });
+    return to_bytes(out);
 }
 
 py::bytes decompress(py::handle data, int threads) {
     InputView in(data);
-    OwnedResult out;
-    narvo_error err{};
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = narvo_decompress(in.data(), in.size(), threads, &out.buf, &err);
-    }
-    check_status(rc, err);
-    return out.to_bytes();
+    Buffer out;
+    call_unlocked([&](narvo_error* err) { return narvo_decompress(in.data(), in.size(), threads, &out.buf, err); });
+    return to_bytes(out);
 }
 
 Buffer decompress_buffer(py::handle data, int threads) {
     InputView in(data);
     Buffer out;
-    narvo_error err{};
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = narvo_decompress(in.data(), in.size(), threads, &out.buf, &err);
-    }
-    check_status(rc, err);
+    call_unlocked([&](narvo_error* err) { return narvo_decompress(in.data(), in.size(), threads, &out.buf, err); });
     return out;
 }
 
@@ -151,39 +137,21 @@ py::tuple read_info(py::handle data) {
 
 void check(py::handle data) {
     InputView in(data);
-    narvo_error err{};
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = narvo_check(in.data(), in.size(), &err);
-    }
-    check_status(rc, err);
+    call_unlocked([&](narvo_error* err) { return narvo_check(in.data(), in.size(), err); });
 }
 
 py::bytes colt1_encode(py::handle data) {
     InputView in(data);
-    OwnedResult out;
-    narvo_error err{};
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = narvo_colt1_encode(in.data(), in.size(), &out.buf, &err);
-    }
-    check_status(rc, err);
-    return out.to_bytes();
+    Buffer out;
+    call_unlocked([&](narvo_error* err) { return narvo_colt1_encode(in.data(), in.size(), &out.buf, err); });
+    return to_bytes(out);
 }
 
 py::bytes colt1_decode(py::handle data, int threads) {
     InputView in(data);
-    OwnedResult out;
-    narvo_error err{};
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = narvo_colt1_decode(in.data(), in.size(), threads, &out.buf, &err);
-    }
-    check_status(rc, err);
-    return out.to_bytes();
+    Buffer out;
+    call_unlocked([&](narvo_error* err) { return narvo_colt1_decode(in.data(), in.size(), threads, &out.buf, err); });
+    return to_bytes(out);
 }
 
 } // namespace
