@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli/commands.h"
+#include "cli/container_run.h"
 #include "cli/fatal.h"
 #include "cli/fileio.h"
 #include "colt1/colt1.h"
@@ -33,16 +34,6 @@ namespace {
 
 XzSettings xz_settings(const CommandOptions& opts, uint32_t preset) {
     return XzSettings{preset, 1, XzProgress{opts.progress.update, nullptr}};
-}
-
-// The meter of c and d covers the whole command, from the loaded input to
-// the output in place; both commands call these two and nothing else.
-void meter_begin(const CommandOptions& opts, uint64_t total) {
-    if (opts.progress.begin != nullptr) opts.progress.begin(opts.paths[0], total);
-}
-
-void meter_end(const CommandOptions& opts) {
-    if (opts.progress.end != nullptr) opts.progress.end();
 }
 
 // The meter counts the whole command as work, in units of the input's
@@ -88,10 +79,19 @@ void scaled_update(void* ctx, uint64_t done) {
 
 } // namespace
 
+void meter_begin(const CommandOptions& opts, uint64_t total) {
+    if (opts.progress.begin != nullptr) opts.progress.begin(opts.paths[0], total);
+}
+
+void meter_end(const CommandOptions& opts) {
+    if (opts.progress.end != nullptr) opts.progress.end();
+}
+
 int run_compress(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
     const char* out_path = opts.paths[1];
-    InputBytes csv = load_input(in_path);
+    InputBytes csv{};
+    if (compress_members(opts, &csv)) return 0;
     const uint64_t n = csv.len;
     refuse_container_input(in_path, csv.data, n);
     // A large input is mapped, not read: the transpose reads it, so the
@@ -107,11 +107,29 @@ int run_compress(const CommandOptions& opts) {
     }
     // From here on the COLT1 text is all that is needed.
     release_input(&csv);
-    const uint64_t t = colt.len;
     // The input is accepted: the output is made now, so that an existing name
     // or a folder that takes no file is refused before the long compression.
     OutputFile out = output_open(out_path, opts.force, &csv.meta);
+    unsigned char* image = nullptr;
+    uint64_t image_len = 0;
+    pack_table(opts, &colt, n, 0, in_path, &out, &image, &image_len);
+    output_write(&out, image, image_len);
+    output_close(&out);
+    meter_end(opts);
+    if (opts.verbose) {
+        double ratio = n == 0 ? 0.0 : static_cast<double>(image_len) / static_cast<double>(n);
+        std::printf("%s -> %s: %zu -> %zu bytes (ratio %.4f, preset %d%s)\n", in_path, out_path,
+                    static_cast<size_t>(n), static_cast<size_t>(image_len), ratio, opts.preset,
+                    opts.extreme ? "e" : "");
+    }
+    std::free(image);
+    return 0;
+}
 
+void pack_table(const CommandOptions& opts, ByteBuffer* colt_text, uint64_t n, uint64_t at, const char* in_path,
+                OutputFile* out, unsigned char** image, uint64_t* image_len) {
+    ByteBuffer& colt = *colt_text;
+    const uint64_t t = colt.len;
     const uint32_t preset = static_cast<uint32_t>(opts.preset) | (opts.extreme ? LZMA_PRESET_EXTREME : 0u);
     XzSettings xz = xz_settings(opts, preset);
     BlockPlan plan;
@@ -126,7 +144,7 @@ int run_compress(const CommandOptions& opts) {
         }
     }
     const size_t ncuts = plan.ncuts;
-    ScaledProgress scaled{opts.progress.update, 0, n, t, nullptr};
+    ScaledProgress scaled{opts.progress.update, at, n, t, nullptr};
     WorkClock clock;
     if (xz.progress.fn != nullptr) {
         if (xz.threads > 1) {
@@ -135,70 +153,66 @@ int run_compress(const CommandOptions& opts) {
         }
         const int busy = xz.threads < static_cast<int>(ncuts + 1) ? xz.threads : static_cast<int>(ncuts + 1);
         const double ns = ENCODE_NS[opts.preset] * (opts.extreme ? EXTREME_FACTOR : 1);
-        scaled.base = side_share(n, n, t, ns, busy);
-        scaled.span = n - scaled.base;
+        const uint64_t side = side_share(n, n, t, ns, busy);
+        scaled.base = at + side;
+        scaled.span = n - side;
         xz.progress = XzProgress{scaled_update, &scaled};
         // The transpose is done: the speed of the rest is measured from here.
         opts.progress.update(nullptr, scaled.base);
     }
 
-    unsigned char* image = nullptr;
-    uint64_t image_len = 0;
     ++stage_entries;
-    switch (container_pack(&colt, n, opts.preset, opts.extreme, &plan, xz, &image, &image_len)) {
+    switch (container_pack(&colt, n, opts.preset, opts.extreme, &plan, xz, image, image_len)) {
     case PACK_OK: break;
     case PACK_NO_MEMORY: fail_fatal("out of memory");
     default:
-        output_discard(&out);
+        output_discard(out);
         fail_fatal("%s: %s", in_path, MSG_XZ_COMPRESS_FAILED);
     }
-    output_write(&out, image, image_len);
-    output_close(&out);
-    meter_end(opts);
-    if (opts.verbose) {
-        double ratio = n == 0 ? 0.0 : static_cast<double>(image_len) / static_cast<double>(n);
-        std::printf("%s -> %s: %zu -> %zu bytes (ratio %.4f, preset %d%s)\n", in_path, out_path,
-                    static_cast<size_t>(n), static_cast<size_t>(image_len), ratio, opts.preset,
-                    opts.extreme ? "e" : "");
+}
+
+int unpack_table(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
+                 ContainerHeader* h, unsigned char** colt, uint64_t* decoded) {
+    XzSettings xz = xz_settings(opts, 0);
+    xz.threads = opts.stages.decoder;
+    xz.decoder_memory = opts.stages.decoder_memory;
+    // The decoder's progress through the COLT1 text, then the rebuild,
+    // which reports nothing, as the rest.
+    ScaledProgress scaled{opts.progress.update, at, m, 0, nullptr};
+    if (xz.progress.fn != nullptr && parse_container_header(data, m, h) == 0) {
+        const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
+        scaled.span = m - side_share(m, h->original_size, h->transposed_size, DECODE_NS, speedup);
+        scaled.den = h->transposed_size;
+        xz.progress = XzProgress{scaled_update, &scaled};
     }
-    std::free(image);
-    return 0;
+    return container_unpack(data, m, xz, h, colt, decoded);
+}
+
+void fail_unpacked(const char* in_path, int status, const ContainerHeader& h, uint64_t decoded, uint64_t rebuilt,
+                   const char* message) {
+    if (status == DECODE_NO_MEMORY) fail_fatal("out of memory");
+    char text[CONTAINER_STATUS_TEXT_MAX];
+    container_status_text(status, h, decoded, rebuilt, message, text, sizeof text);
+    fail_fatal("%s: %s", in_path, text);
 }
 
 int run_decompress(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
-    InputBytes in = load_input(in_path);
-    const unsigned char* data = in.data;
+    InputBytes in{};
+    if (decompress_members(opts, &in)) return 0;
     const uint64_t m = in.len;
     const FileMeta meta = in.meta;
-    XzSettings xz = xz_settings(opts, 0);
-    xz.threads = opts.stages.decoder;
-    xz.decoder_memory = opts.stages.decoder_memory;
     ContainerHeader h{};
     meter_begin(opts, m);
-    // The decoder's progress through the COLT1 text, then the rebuild,
-    // which reports nothing, as the rest.
-    ScaledProgress scaled{opts.progress.update, 0, m, 0, nullptr};
-    if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
-        const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
-        scaled.span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, speedup);
-        scaled.den = h.transposed_size;
-        xz.progress = XzProgress{scaled_update, &scaled};
-    }
     uint64_t decoded = 0;
     unsigned char* colt = nullptr;
-    int status = container_unpack(data, m, xz, &h, &colt, &decoded);
+    int status = unpack_table(opts, in.data, m, 0, &h, &colt, &decoded);
     // The container bytes are not needed once the COLT1 text is out.
     release_input(&in);
     const char* message = nullptr;
     Colt1Plan plan;
     if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
-    if (status == DECODE_NO_MEMORY) fail_fatal("out of memory");
-    if (status != DECODE_OK) {
-        char text[CONTAINER_STATUS_TEXT_MAX];
-        container_status_text(status, h, decoded, plan.csv_len, message, text, sizeof text);
-        fail_fatal("%s: %s", in_path, text);
-    }
+    if (status != DECODE_OK) fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
     save_rebuilt(&plan, opts.paths[1], opts.force, &meta, opts.stages.rebuild);
@@ -213,8 +227,10 @@ int run_decompress(const CommandOptions& opts) {
 
 int run_info(const CommandOptions& opts) {
     const char* path = opts.paths[0];
-    uint64_t len = 0;
-    unsigned char* data = load_file(path, &len);
+    InputBytes whole{};
+    if (info_members(opts, &whole)) return 0;
+    unsigned char* data = whole.data;
+    const uint64_t len = whole.len;
     ContainerHeader h{};
     if (parse_container_header(data, len, &h) != 0) {
         std::free(data);

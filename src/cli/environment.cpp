@@ -25,6 +25,31 @@ int read_thread_setting(CommandOptions* opts) {
     return 0;
 }
 
+int read_member_setting(CommandOptions* opts) {
+    const char* v = std::getenv("NARVO_MEMBER_SIZE");
+    if (v == nullptr || *v == '\0') return 0;
+    const char* end = v + std::strlen(v);
+    uint64_t unit = 1;
+    const char* digits_end = end;
+    switch (end[-1]) {
+    case 'K': unit = uint64_t{1} << 10; --digits_end; break;
+    case 'M': unit = uint64_t{1} << 20; --digits_end; break;
+    case 'G': unit = uint64_t{1} << 30; --digits_end; break;
+    default: break;
+    }
+    // Any size up to 2^62 bytes is a size; the members' pieces are then
+    // held to the COLT1 limit one by one.
+    constexpr uint64_t LIMIT = uint64_t{1} << 62;
+    uint64_t n = 0;
+    if (digits_end == v || read_decimal(v, digits_end, LIMIT, &n) != digits_end || n == 0 || n > LIMIT / unit) {
+        std::fputs("narvo: NARVO_MEMBER_SIZE must be a whole number of bytes, at least 1, with an optional K, M or G\n",
+                   stderr);
+        return 2;
+    }
+    opts->member_size = n * unit;
+    return 0;
+}
+
 namespace {
 
 // Whether the output `path` is the terminal on standard error or standard

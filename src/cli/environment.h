@@ -13,6 +13,15 @@
 // otherwise returns 0.
 int read_thread_setting(CommandOptions* opts);
 
+// Reads NARVO_MEMBER_SIZE into opts->member_size for c: unset or empty
+// leaves 0 (c's default: one member up to MAX_INPUT_SIZE bytes of table,
+// members of MEMBER_SIZE_DEFAULT beyond); otherwise a decimal number of
+// bytes of at least 1, with an optional K, M or G (times 1024, 1024^2,
+// 1024^3) and nothing else. Anything else writes "narvo: NARVO_MEMBER_SIZE
+// must be a whole number of bytes, at least 1, with an optional K, M or G"
+// on standard error and returns 2; otherwise returns 0.
+int read_member_setting(CommandOptions* opts);
+
 // Fills opts->progress with the progress meter when standard error is a
 // terminal, NARVO_PROGRESS is not "0" and the output is not that terminal
 // or the one on standard output (d -f x.narvo /dev/stdout); on one thread (call after

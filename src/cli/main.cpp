@@ -82,6 +82,9 @@ int dispatch(int argc, char** argv) {
             if (int rc = read_thread_setting(&opts); rc != 0) return rc;
             plan_threads(&opts);
         }
+        if (cmd.handler == run_compress) {
+            if (int rc = read_member_setting(&opts); rc != 0) return rc;
+        }
         if (cmd.handler == run_compress || cmd.handler == run_decompress) choose_progress(&opts);
         return cmd.handler(opts);
     }

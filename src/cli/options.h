@@ -23,6 +23,7 @@ struct CommandOptions {
     int path_count = 0;
     // Set from the environment, not the command line (cli/environment.h).
     int threads = 1;           // NARVO_THREADS: 1 one thread, 0 one per processor, N up to N
+    uint64_t member_size = 0;  // NARVO_MEMBER_SIZE: bytes of table per member of c; 0 unset
     StageThreads stages;       // what each stage gets of it (cli/threads.h)
     ProgressHooks progress;    // the progress meter, when standard error is a terminal
 };

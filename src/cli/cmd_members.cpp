@@ -1,0 +1,225 @@
+// c, d and info on files of members (container/members.h): a table cut
+// into pieces read one at a time, each compressed as c compresses a table;
+// the members of a file found from its end and decoded one at a time into
+// one output.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/commands.h"
+#include "cli/container_run.h"
+#include "cli/fatal.h"
+#include "cli/input_pieces.h"
+#include "colt1/colt1.h"
+#include "container/members.h"
+#include "core/memory.h"
+
+namespace {
+
+// Bytes of table per member of a table larger than one member may be, when
+// NARVO_MEMBER_SIZE does not say: c then holds about one member's piece and
+// its COLT1 text at a time.
+constexpr uint64_t MEMBER_SIZE_DEFAULT = uint64_t{1} << 30;
+
+// The most memory one stream's index may take while members are looked
+// for; a file whose index claims more is read as one container.
+constexpr uint64_t INDEX_MEMLIMIT = uint64_t{256} << 20;
+
+// The members of the input `r` (a regular file, read at its end, or `data`
+// in memory), in *members; false when it is not a file of two or more.
+bool find_members(InputReader* r, const unsigned char* data, uint64_t len, GrowArray<MemberSpan>* members) {
+    const int rc = data != nullptr ? container_members_in(data, len, INDEX_MEMLIMIT, members)
+                                   : container_members(XzReadAt{input_read_at, r}, len, INDEX_MEMLIMIT, members);
+    if (rc == MEMBERS_READ) fail_fatal("cannot read %s", r->path);
+    return rc == MEMBERS_OK && members->size >= 2;
+}
+
+} // namespace
+
+bool compress_members(const CommandOptions& opts, InputBytes* whole) {
+    const char* in_path = opts.paths[0];
+    InputReader r = input_reader_open(in_path);
+    uint64_t member = opts.member_size;
+    if (r.regular) {
+        // A file that is one member goes the way of every table.
+        const uint64_t one = member != 0 ? member : MAX_INPUT_SIZE;
+        if (r.size <= one) {
+            input_reader_close(&r);
+            *whole = load_input(in_path);
+            return false;
+        }
+    } else if (member == 0) {
+        // A pipe tells no size: as much as one member may hold, and a byte
+        // more, tells whether the table is one.
+        input_reader_fill(&r, MAX_INPUT_SIZE + 1);
+        if (r.at_end && r.len <= MAX_INPUT_SIZE) {
+            *whole = input_reader_whole(&r);
+            return false;
+        }
+    }
+    if (member == 0) member = MEMBER_SIZE_DEFAULT;
+
+    // The meter needs the whole table's size, which only a file tells.
+    CommandOptions o = opts;
+    if (!r.regular) o.progress = ProgressHooks{};
+    meter_begin(o, r.size);
+    OutputFile out{};
+    bool opened = false;
+    uint64_t done = 0, written = 0;
+    int ending = -1; // how the rows end: as member_line_ending tells, once a member has ended rows
+    for (;;) {
+        uint64_t n = 0;
+        unsigned char* piece = input_reader_piece(&r, member, &n);
+        if (n == 0 && done > 0) {
+            std::free(piece);
+            break;
+        }
+        if (done == 0) refuse_container_input(in_path, piece, n);
+        ByteBuffer colt{};
+        const char* message = nullptr;
+        const int rc = colt1_encode_releasing(piece, n, &colt, &message, o.stages.transpose);
+        std::free(piece);
+        const int e = rc == 0 ? member_line_ending(colt.data, colt.len) : -1;
+        if (rc == 0 && e >= 0 && ending >= 0 && e != ending) {
+            std::free(colt.data);
+            message = MSG_MIXED_ENDINGS;
+        }
+        if (rc != 0 || message != nullptr) {
+            if (opened) output_discard(&out);
+            if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
+            fail_fatal("%s: %s", in_path, message);
+        }
+        if (e >= 0) ending = e;
+        // The first member is accepted: the output is made now, as for a
+        // table of one member.
+        if (!opened) {
+            out = output_open(opts.paths[1], opts.force, &r.meta);
+            opened = true;
+        }
+        unsigned char* image = nullptr;
+        uint64_t image_len = 0;
+        pack_table(o, &colt, n, done, in_path, &out, &image, &image_len);
+        output_write(&out, image, image_len);
+        std::free(image);
+        done += n;
+        written += image_len;
+        if (n == 0) break; // an empty table: its one member
+    }
+    input_reader_close(&r);
+    output_close(&out);
+    meter_end(o);
+    if (opts.verbose) {
+        const double ratio = done == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(done);
+        std::printf("%s -> %s: %zu -> %zu bytes (ratio %.4f, preset %d%s)\n", in_path, opts.paths[1],
+                    static_cast<size_t>(done), static_cast<size_t>(written), ratio, opts.preset,
+                    opts.extreme ? "e" : "");
+    }
+    return true;
+}
+
+bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
+    const char* in_path = opts.paths[0];
+    InputReader r = input_reader_open(in_path);
+    GrowArray<MemberSpan> members{16};
+    uint64_t m = r.size;
+    const FileMeta meta = r.meta;
+    const unsigned char* data = nullptr; // the input in memory (a pipe), or null: read at offsets
+    if (r.regular) {
+        if (!find_members(&r, nullptr, m, &members)) {
+            input_reader_close(&r);
+            *whole = load_input(in_path);
+            return false;
+        }
+    } else {
+        *whole = input_reader_whole(&r);
+        if (!find_members(&r, whole->data, whole->len, &members)) return false;
+        data = whole->data;
+        m = whole->len;
+    }
+
+    meter_begin(opts, m);
+    OutputFile out{};
+    bool opened = false;
+    auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
+    uint64_t csv_len = 0;
+    for (uint64_t i = 0; i < members.size; ++i) {
+        const MemberSpan& s = members.data[i];
+        unsigned char* bytes = nullptr;
+        if (data == nullptr) {
+            bytes = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(s.length)));
+            if (input_read_at(&r, s.offset, bytes, static_cast<size_t>(s.length)) != 0)
+                fail_fatal("cannot read %s", in_path);
+        }
+        ContainerHeader h{};
+        uint64_t decoded = 0;
+        unsigned char* colt = nullptr;
+        int status = unpack_table(opts, data != nullptr ? data + s.offset : bytes, s.length, s.offset, &h, &colt,
+                                  &decoded);
+        std::free(bytes);
+        const char* message = nullptr;
+        Colt1Plan plan;
+        if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
+        if (status != DECODE_OK) {
+            if (opened) output_discard(&out);
+            fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
+        }
+        // The first member has passed every check: the output is made now,
+        // as for a file of one member.
+        if (!opened) {
+            out = output_open(opts.paths[1], opts.force, &meta);
+            opened = true;
+        }
+        ByteSink sink = output_sink(&out, window);
+        if (colt1_rebuild_threaded(&plan, &sink, opts.stages.rebuild) != 0) fail_fatal("out of memory");
+        csv_len += plan.csv_len;
+        std::free(colt);
+    }
+    if (data == nullptr) input_reader_close(&r);
+    else release_input(whole);
+    output_close(&out);
+    std::free(window);
+    meter_end(opts);
+    if (opts.verbose) {
+        std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
+                    static_cast<size_t>(csv_len));
+    }
+    return true;
+}
+
+bool info_members(const CommandOptions& opts, InputBytes* whole) {
+    const char* path = opts.paths[0];
+    InputReader r = input_reader_open(path);
+    GrowArray<MemberSpan> members{16};
+    uint64_t len = r.size;
+    if (r.regular) {
+        const bool found = find_members(&r, nullptr, len, &members);
+        input_reader_close(&r);
+        if (!found) {
+            uint64_t n = 0;
+            unsigned char* bytes = load_file(path, &n);
+            *whole = InputBytes{bytes, n, false, FileMeta{}};
+            return false;
+        }
+    } else {
+        *whole = input_reader_whole(&r);
+        len = whole->len;
+        const bool found = find_members(&r, whole->data, len, &members);
+        if (!found) return false;
+        std::free(whole->data);
+    }
+    uint64_t original = 0, transposed = 0;
+    bool one_preset = true;
+    const ContainerHeader& first = members.data[0].header;
+    for (uint64_t i = 0; i < members.size; ++i) {
+        const ContainerHeader& h = members.data[i].header;
+        original += h.original_size;
+        transposed += h.transposed_size;
+        one_preset = one_preset && h.preset == first.preset && h.extreme == first.extreme;
+    }
+    char preset[8] = "mixed";
+    if (one_preset) std::snprintf(preset, sizeof preset, "%d%s", first.preset, first.extreme ? "e" : "");
+    std::printf("%s: NARVO v1, %llu members, original %llu bytes, transposed %llu bytes, xz preset %s, container "
+                "%llu bytes\n",
+                path, static_cast<unsigned long long>(members.size), static_cast<unsigned long long>(original),
+                static_cast<unsigned long long>(transposed), preset, static_cast<unsigned long long>(len));
+    return true;
+}

@@ -1,0 +1,43 @@
+// The stages of c and d on one container (cmd_container.cpp), which the
+// commands on files of members (cmd_members.cpp) run once per member.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/fileio.h"
+#include "cli/options.h"
+#include "container/container.h"
+#include "core/bytebuf.h"
+
+// The meter of c and d covers the whole command, from the input to the
+// output in place: begun once with the whole input's size, ended once.
+void meter_begin(const CommandOptions& opts, uint64_t total);
+void meter_end(const CommandOptions& opts);
+
+// Compresses the COLT1 text `colt` (released here) of `n` bytes of table
+// into a container image (*image, released by the caller with free(), of
+// *image_len bytes), as c does with opts' preset and threads; the meter
+// moves through its units [at, at + n). A failure ends the process ("out of
+// memory", or "<in_path>: xz compression failed" after dropping `out`).
+void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64_t at, const char* in_path,
+                OutputFile* out, unsigned char** image, uint64_t* image_len);
+
+// container_unpack of the `m` container bytes `data` as d does with opts'
+// threads; the meter moves through its units [at, at + m).
+int unpack_table(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
+                 ContainerHeader* h, unsigned char** colt, uint64_t* decoded);
+
+// Ends the process as d does for the failed outcome `status` of the
+// container read from `in_path` (container_status_text's values).
+[[noreturn]] void fail_unpacked(const char* in_path, int status, const ContainerHeader& h, uint64_t decoded,
+                                uint64_t rebuilt, const char* message);
+
+// The commands on files of members (cmd_members.cpp). Each opens the input
+// first; when it is not for members (c: a table that is one member; d and
+// info: not a file of two or more members) it returns false with the
+// whole input in *whole as load_input (c, d) or load_file (info, mapped
+// false) gives it, and the caller goes on as for one container. Otherwise it
+// does the whole command and returns true.
+bool compress_members(const CommandOptions& opts, InputBytes* whole);
+bool decompress_members(const CommandOptions& opts, InputBytes* whole);
+bool info_members(const CommandOptions& opts, InputBytes* whole);

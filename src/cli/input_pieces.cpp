@@ -1,0 +1,136 @@
+#include "cli/input_pieces.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/fatal.h"
+#include "container/members.h"
+#include "core/memory.h"
+
+namespace {
+
+// read() moves at most about 2 GiB per call on Linux; the pieces are read
+// in steps of this size past the member size while the cut is looked for.
+constexpr uint64_t IO_CHUNK = uint64_t{1} << 30;
+constexpr uint64_t CUT_STEP = uint64_t{1} << 20;
+constexpr uint64_t SHRINK_MIN = uint64_t{64} << 20;
+
+// Makes the buffer hold `cap` bytes.
+void grow(InputReader* r, uint64_t cap) {
+    if (cap <= r->cap) return;
+    if (cap > SIZE_MAX) fail_fatal("out of memory");
+    void* p = realloc_large(r->buf, static_cast<size_t>(cap));
+    if (p == nullptr) fail_fatal("out of memory");
+    r->buf = static_cast<unsigned char*>(p);
+    r->cap = cap;
+}
+
+} // namespace
+
+InputReader input_reader_open(const char* path) {
+    InputReader r{path, -1, false, 0, FileMeta{}, false, nullptr, 0, 0};
+    r.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (r.fd < 0) fail_fatal("cannot open %s: %s", path, std::strerror(errno));
+    struct stat st;
+    if (fstat(r.fd, &st) != 0) fail_fatal("cannot stat %s: %s", path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) fail_fatal("cannot read %s", path);
+    r.meta = file_meta(st);
+    r.regular = S_ISREG(st.st_mode);
+    if (r.regular) r.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+    return r;
+}
+
+void input_reader_fill(InputReader* r, uint64_t want) {
+    while (!r->at_end && r->len < want) {
+        // The buffer doubles as it fills, up to what is wanted.
+        if (r->len == r->cap) {
+            const uint64_t next = r->cap < CUT_STEP ? CUT_STEP : r->cap * 2;
+            grow(r, next < want ? next : want);
+        }
+        const uint64_t end = r->cap < want ? r->cap : want;
+        const uint64_t room = end - r->len < IO_CHUNK ? end - r->len : IO_CHUNK;
+        const ssize_t got = read(r->fd, r->buf + r->len, static_cast<size_t>(room));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail_fatal("cannot read %s", r->path);
+        if (got == 0) r->at_end = true;
+        r->len += static_cast<uint64_t>(got);
+    }
+}
+
+unsigned char* input_reader_take(InputReader* r, uint64_t n) {
+    unsigned char* piece = r->buf;
+    const uint64_t rest = r->len - n;
+    r->buf = nullptr;
+    r->len = 0;
+    r->cap = 0;
+    if (rest > 0) {
+        grow(r, rest);
+        std::memcpy(r->buf, piece + n, static_cast<size_t>(rest));
+        r->len = rest;
+        // A long rest (the first 2 GiB of a pipe) is not kept twice.
+        if (rest >= SHRINK_MIN) {
+            void* p = std::realloc(piece, static_cast<size_t>(n == 0 ? 1 : n));
+            if (p != nullptr) piece = static_cast<unsigned char*>(p);
+        }
+    }
+    if (piece == nullptr) piece = static_cast<unsigned char*>(xmalloc(1));
+    return piece;
+}
+
+unsigned char* input_reader_piece(InputReader* r, uint64_t member_size, uint64_t* n) {
+    uint64_t scanned = 0;
+    uint64_t cut = 0;
+    for (;;) {
+        cut = member_cut(r->buf, r->len, scanned, member_size);
+        if (cut != 0) break;
+        if (r->len > MAX_INPUT_SIZE) fail_fatal("%s: bad size", r->path);
+        if (r->at_end) {
+            cut = r->len;
+            break;
+        }
+        scanned = r->len;
+        const uint64_t want = r->len < member_size ? member_size : r->len + CUT_STEP;
+        // No piece is read much past the size that is refused.
+        input_reader_fill(r, want < MAX_INPUT_SIZE + 1 ? want : MAX_INPUT_SIZE + 1);
+    }
+    if (cut > MAX_INPUT_SIZE) fail_fatal("%s: bad size", r->path);
+    *n = cut;
+    return input_reader_take(r, cut);
+}
+
+InputBytes input_reader_whole(InputReader* r) {
+    input_reader_fill(r, MAX_INPUT_SIZE + 1);
+    if (r->len > MAX_INPUT_SIZE) fail_fatal("%s: bad size", r->path);
+    const uint64_t len = r->len;
+    const FileMeta meta = r->meta;
+    unsigned char* data = input_reader_take(r, len);
+    input_reader_close(r);
+    return InputBytes{data, len, false, meta};
+}
+
+int input_read_at(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
+    const auto* r = static_cast<const InputReader*>(ctx);
+    size_t done = 0;
+    while (done < len) {
+        const size_t want = len - done < IO_CHUNK ? len - done : static_cast<size_t>(IO_CHUNK);
+        const ssize_t got = pread(r->fd, buf + done, want, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+void input_reader_close(InputReader* r) {
+    if (r->fd >= 0) close(r->fd);
+    r->fd = -1;
+    std::free(r->buf);
+    r->buf = nullptr;
+    r->len = 0;
+    r->cap = 0;
+}

@@ -1,0 +1,86 @@
+// Finding the members of a file from its end, and the rule that cuts a
+// table into members.
+#include "container/members.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int walk(const XzReadAt& read, uint64_t file_len, uint64_t memlimit, GrowArray<MemberSpan>* out) {
+    uint64_t end = file_len;
+    while (end > 0) {
+        XzStreamSizes s{};
+        const int rc = xz_stream_sizes(read, end, memlimit, &s);
+        if (rc == XZ_INDEX_READ) return MEMBERS_READ;
+        if (rc == XZ_INDEX_NO_MEMORY) return MEMBERS_NO_MEMORY;
+        if (rc != XZ_INDEX_OK || s.start < CONTAINER_HEADER_SIZE) return MEMBERS_NOT_MEMBERS;
+        const uint64_t at = s.start - CONTAINER_HEADER_SIZE;
+        unsigned char bytes[CONTAINER_HEADER_SIZE];
+        if (read.fn(read.ctx, at, bytes, sizeof bytes) != 0) return MEMBERS_READ;
+        ContainerHeader h{};
+        if (parse_container_header(bytes, sizeof bytes, &h) != 0 || h.transposed_size != s.uncompressed)
+            return MEMBERS_NOT_MEMBERS;
+        if (!out->reserve(out->size + 1)) return MEMBERS_NO_MEMORY;
+        out->data[out->size++] = MemberSpan{at, end - at, h};
+        end = at;
+    }
+    if (out->size == 0) return MEMBERS_NOT_MEMBERS;
+    // Found last first: put them in file order.
+    for (uint64_t i = 0, j = out->size - 1; i < j; ++i, --j) {
+        const MemberSpan t = out->data[i];
+        out->data[i] = out->data[j];
+        out->data[j] = t;
+    }
+    return MEMBERS_OK;
+}
+
+struct MemorySource {
+    const unsigned char* data;
+    uint64_t len;
+};
+
+int read_memory(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
+    const auto* m = static_cast<const MemorySource*>(ctx);
+    if (offset > m->len || len > m->len - offset) return -1;
+    std::memcpy(buf, m->data + offset, len);
+    return 0;
+}
+
+} // namespace
+
+int container_members(const XzReadAt& read, uint64_t file_len, uint64_t memlimit, GrowArray<MemberSpan>* out) {
+    const int rc = walk(read, file_len, memlimit, out);
+    if (rc != MEMBERS_OK) out->size = 0;
+    return rc;
+}
+
+int container_members_in(const unsigned char* data, uint64_t len, uint64_t memlimit, GrowArray<MemberSpan>* out) {
+    MemorySource src{data, len};
+    return container_members(XzReadAt{read_memory, &src}, len, memlimit, out);
+}
+
+uint64_t member_cut(const unsigned char* data, uint64_t len, uint64_t scanned, uint64_t member_size) {
+    // The LF that ends the piece lies at member_size - 1 or later.
+    uint64_t from = member_size - 1;
+    if (scanned > from) from = scanned;
+    if (from >= len) return 0;
+    const void* lf = std::memchr(data + from, '\n', static_cast<size_t>(len - from));
+    if (lf == nullptr) return 0;
+    return static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - data) + 1;
+}
+
+int member_line_ending(const unsigned char* colt, uint64_t len) {
+    // The header line: "COLT1 rows cols crlf final_newline uniform\n".
+    char line[128];
+    const size_t n = len < sizeof line - 1 ? static_cast<size_t>(len) : sizeof line - 1;
+    std::memcpy(line, colt, n);
+    line[n] = '\0';
+    unsigned long long rows = 0, cols = 0;
+    int crlf = 0, final_newline = 0;
+    if (std::sscanf(line, "COLT1 %llu %llu %d %d", &rows, &cols, &crlf, &final_newline) != 4) return -1;
+    // The last row has no line end unless final_newline says so.
+    const unsigned long long ended = final_newline != 0 ? rows : (rows > 0 ? rows - 1 : 0);
+    if (ended == 0) return -1;
+    return crlf != 0 ? 1 : 0;
+}

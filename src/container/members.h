@@ -1,0 +1,64 @@
+// A file of members: containers back to back, each holding a piece of one
+// table that ends after a line end (the last piece ends where the table
+// ends). Decoding the members in order and joining their tables gives the
+// whole table; a file of one member is a plain container.
+//
+// Members are found from the end of the file without decoding any: the last
+// 12 bytes are the last stream's footer, its index gives the stream's start
+// (xz_index.h), the 26 bytes before that are its member's header, whose
+// transposed size must be the index's uncompressed size; the same again
+// before that header, until offset 0 is reached exactly. Nothing here prints
+// or touches files; the bytes come through the caller's reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "container/container.h"
+#include "container/xz_index.h"
+#include "core/growarray.h"
+
+// Where one member lies and what its header says.
+struct MemberSpan {
+    uint64_t offset;        // of its header in the file
+    uint64_t length;        // header and stream
+    ContainerHeader header; // original_size is the length of its piece of the table
+};
+
+enum MembersStatus {
+    MEMBERS_OK = 0,
+    MEMBERS_NOT_MEMBERS = 1, // the walk failed: not a sequence of whole containers
+    MEMBERS_NO_MEMORY = 2,   // an index or the list could not be had
+    MEMBERS_READ = 3,        // the reader failed
+};
+
+// Walks the `file_len` bytes of the source from the end as the top of this
+// file says and appends its members to `out` (passed empty), first member
+// first. Each stream's index is decoded with at most `memlimit` bytes.
+// Returns MEMBERS_OK (at least one member), or another status with `out`
+// emptied. A single container gives one member; an empty file, an appended
+// byte, stream padding, a damaged footer or index, a member that is not a
+// container, or a header whose transposed size differs from its stream's
+// index all give MEMBERS_NOT_MEMBERS.
+int container_members(const XzReadAt& read, uint64_t file_len, uint64_t memlimit, GrowArray<MemberSpan>* out);
+
+// container_members for `len` bytes in memory.
+int container_members_in(const unsigned char* data, uint64_t len, uint64_t memlimit, GrowArray<MemberSpan>* out);
+
+// The cut rule, on the table's bytes alone: a member's piece ends at the
+// first LF at or after `member_size` (at least 1) bytes from its start, that
+// is, it is the shortest run of at least `member_size` bytes that ends with
+// an LF; without such an LF it runs to the end of the table. Given the
+// `len` bytes of the table from a member's start (the first `scanned`
+// already looked at without an LF at or past member_size - 1, so that a
+// caller filling a buffer scans each byte once), returns the piece's length,
+// or 0 when the cut is not among these bytes: more of the table is needed,
+// or, at the table's end, the piece is all `len` bytes.
+uint64_t member_cut(const unsigned char* data, uint64_t len, uint64_t scanned, uint64_t member_size);
+
+// How the rows of a member's COLT1 text `colt` (as colt1_encode made it)
+// end: 1 when they end with CR LF, 0 with LF, -1 when no row ends (a piece
+// of one row without its line end, or an empty one). A table is accepted as
+// members only when every member that has ended rows gives the same answer,
+// as the encoder refuses a table whose rows end both ways.
+int member_line_ending(const unsigned char* colt, uint64_t len);
