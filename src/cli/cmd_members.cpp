@@ -20,9 +20,9 @@ namespace {
 // its COLT1 text at a time.
 constexpr uint64_t MEMBER_SIZE_DEFAULT = uint64_t{1} << 30;
 
-// The most memory one stream's index may take while members are looked
-// for; a file whose index claims more is read as one container.
-constexpr uint64_t INDEX_MEMLIMIT = uint64_t{256} << 20;
+// The indexes are read with no limit but the file's own size, as d reads
+// a whole container today; memory that cannot be had is "out of memory".
+constexpr uint64_t INDEX_MEMLIMIT = UINT64_MAX;
 
 // The members of the input `r` (a regular file, read at its end, or `data`
 // in memory), in *members; false when it is not a file of two or more.
@@ -30,6 +30,7 @@ bool find_members(InputReader* r, const unsigned char* data, uint64_t len, GrowA
     const int rc = data != nullptr ? container_members_in(data, len, INDEX_MEMLIMIT, members)
                                    : container_members(XzReadAt{input_read_at, r}, len, INDEX_MEMLIMIT, members);
     if (rc == MEMBERS_READ) fail_fatal("cannot read %s", r->path);
+    if (rc == MEMBERS_NO_MEMORY) fail_fatal("out of memory");
     return rc == MEMBERS_OK && members->size >= 2;
 }
 

@@ -41,7 +41,7 @@ int read_member_setting(CommandOptions* opts) {
     // held to the COLT1 limit one by one.
     constexpr uint64_t LIMIT = uint64_t{1} << 62;
     uint64_t n = 0;
-    if (digits_end == v || read_decimal(v, digits_end, LIMIT, &n) != digits_end || n == 0 || n > LIMIT / unit) {
+    if (digits_end == v || read_decimal(v, digits_end, LIMIT + 1, &n) != digits_end || n == 0 || n > LIMIT / unit) {
         std::fputs("narvo: NARVO_MEMBER_SIZE must be a whole number of bytes, at least 1, with an optional K, M or G\n",
                    stderr);
         return 2;

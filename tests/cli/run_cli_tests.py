@@ -62,6 +62,7 @@ SELFTEST_OUT = b"".join(
 CSV = b"id,name\n1,ann\n2,bob\n3,\"c, d\"\n"   # 29 bytes
 CRLF = b"name,age\r\nann,34\r\nbob,29\r\n"
 RAGGED = b"a,b,c\n1,2\n3,4,5,6,7\n8\n"
+BIG = b"".join(b"%d,name %d,\"x, %d\"\n" % (i, i * 7, i % 13) for i in range(20000))
 ABSENT = object()  # an expected file that must not exist
 DIR = object()     # a directory to create before the run
 
@@ -511,6 +512,156 @@ def input_cases():
     return cases
 
 
+def cut_members(table, size):
+    """The pieces of `table` for members of `size` bytes: each ends at the
+    first LF at or after `size` bytes from its start; the last where the
+    table ends."""
+    pieces, start = [], 0
+    while True:
+        lf = table.find(b"\n", start + size - 1)
+        if lf < 0:
+            pieces.append(table[start:])
+            return pieces
+        pieces.append(table[start:lf + 1])
+        start = lf + 1
+        if start == len(table):
+            return pieces
+
+
+def members_of(table, size, threads=None):
+    """The file of members that c must make: each piece's own container."""
+    env = {} if threads is None else {"NARVO_THREADS": threads}
+    saved = dict(case_env)
+    case_env.update(env)
+    try:
+        return b"".join(make_container(p) for p in cut_members(table, size))
+    finally:
+        case_env.clear()
+        case_env.update(saved)
+
+
+def member_cases():
+    """Tables stored as several members (NARVO_MEMBER_SIZE), and files of
+    members read back; every refusal of a damaged file kept."""
+    long_row = b"h1,h2,h3\n" + b"x" * 40 + b",y\nz\n"
+    tables = {
+        "LF table": (CSV, 6, 4),
+        "CR LF table": (CRLF, 8, 3),
+        "last row without line end": (b"a,b\n1,2\n3,4", 4, 3),
+        "CR LF, last row without line end": (b"a\r\nb\r\nc", 1, 3),
+        "ragged table": (RAGGED, 5, 3),
+        "cut where a member is exactly full": (b"abcd\nef\n", 5, 2),
+        "row longer than the member size": (long_row, 8, 3),
+        "cut at the table's end": (b"ab\ncd\n", 3, 2),
+        "member size of one byte": (b"a\nb\n\n", 1, 3),
+        "one member when the table is smaller": (CSV, 1000, 1),
+    }
+    cases = []
+    for name, (table, size, count) in tables.items():
+        pieces = cut_members(table, size)
+        assert len(pieces) == count and b"".join(pieces) == table, name
+        want = members_of(table, size)
+        env = {"NARVO_MEMBER_SIZE": str(size)}
+        cases += [
+            Case(f"members: c of {name}", ["c", "in.csv", "o"], files={"in.csv": table}, env=env, after={"o": want}),
+            Case(f"members: c of {name} from a pipe", ["c", "/dev/stdin", "o"], stdin=table, env=env,
+                 after={"o": want}),
+            Case(f"members: d of {name}", ["d", "in", "o"], files={"in": want}, after={"o": table}),
+            Case(f"members: d of {name} from a pipe", ["d", "/dev/stdin", "o"], stdin=want, after={"o": table}),
+        ]
+    # Whatever the thread count, the file is the pieces' containers as c
+    # makes them with that count (any count of 2 or more the same).
+    for threads in ("1", "2", "0"):
+        cases.append(Case(f"members: c of a large table, NARVO_THREADS={threads}", ["c", "in.csv", "o"],
+                          files={"in.csv": BIG}, env={"NARVO_MEMBER_SIZE": "64K", "NARVO_THREADS": threads},
+                          after={"o": members_of(BIG, 64 << 10, threads)}))
+    many = members_of(CSV, 6)
+    sizes = [len(make_container(p)) for p in cut_members(CSV, 6)]
+    colt_total = sum(len(colt_of(p)) for p in cut_members(CSV, 6))
+    corrupt = b"narvo: in: xz stream corrupt or truncated\n"
+    env6 = {"NARVO_MEMBER_SIZE": "6"}
+    first = make_container(cut_members(CSV, 6)[0])
+    second_at = sizes[0]
+    not_container = bytearray(many)
+    not_container[second_at:second_at + 8] = b"NARVO002"
+    wrong_size = with_sizes(many[second_at:], transposed=len(colt_of(cut_members(CSV, 6)[1])) + 1)
+    flipped = bytearray(many)
+    flipped[second_at + 26 + 20] ^= 0x01   # inside the second member's block: its check fails
+    info_first = b"in: NARVO v1, original %d bytes, transposed %d bytes, xz preset 6, container %%d bytes\n" % (
+        len(cut_members(CSV, 6)[0]), len(colt_of(cut_members(CSV, 6)[0])))
+
+    def d_fails(name, data, err=corrupt):
+        return Case(f"members: d {name}", ["d", "in", "o"], files={"in": data}, stderr=err, status=1,
+                    after={"o": ABSENT})
+
+    cases += [
+        Case("members: c -v gives the whole table's sizes", ["c", "-v", "in.csv", "o"], files={"in.csv": CSV},
+             env=env6, stdout=b"in.csv -> o: 29 -> %d bytes (ratio %.4f, preset 6)\n" % (len(many), len(many) / 29)),
+        Case("members: d -v gives the whole file's sizes", ["d", "-v", "in", "o"], files={"in": many},
+             stdout=b"in -> o: %d -> 29 bytes\n" % len(many), after={"o": CSV}),
+        Case("members: info", ["info", "in"], files={"in": many},
+             stdout=b"in: NARVO v1, 4 members, original 29 bytes, transposed %d bytes, xz preset 6, container %d bytes\n"
+             % (colt_total, len(many))),
+        Case("members: info of a pipe", ["info", "/dev/stdin"], stdin=many,
+             stdout=b"/dev/stdin: NARVO v1, 4 members, original 29 bytes, transposed %d bytes, xz preset 6, "
+             b"container %d bytes\n" % (colt_total, len(many))),
+        Case("members: info of members of two presets", ["info", "in"],
+             files={"in": make_container(CSV, "-p", "1") + make_container(CRLF, "-p", "9", "-e")},
+             stdout=lambda out: out.startswith(b"in: NARVO v1, 2 members, original %d bytes" % (len(CSV) + len(CRLF)))
+             and b", xz preset mixed, container " in out),
+        Case("members: c with preset 9e", ["c", "-p", "9", "-e", "in.csv", "o"], files={"in.csv": CSV}, env=env6,
+             after={"o": b"".join(make_container(p, "-p", "9", "-e") for p in cut_members(CSV, 6))}),
+        Case("members: cat of two files is the joined table", ["d", "in", "o"],
+             files={"in": many + make_container(CRLF)}, after={"o": CSV + CRLF}),
+        Case("members: cat of two one-member files", ["d", "in", "o"],
+             files={"in": make_container(RAGGED) + make_container(CSV)}, after={"o": RAGGED + CSV}),
+        Case("members: an empty table from a pipe is one member", ["c", "/dev/stdin", "o"], stdin=b"", env=env6,
+             after={"o": make_container(b"")}),
+        Case("members: rows ending both ways across members", ["c", "in.csv", "o"],
+             files={"in.csv": b"a\r\nb\r\nc\nd\n"}, env={"NARVO_MEMBER_SIZE": "4"},
+             stderr=b"narvo: in.csv: " + MIXED + b"\n", status=1, after={"o": ABSENT}),
+        Case("members: a quoted newline across a cut", ["c", "in.csv", "o"],
+             files={"in.csv": b"a,b\n1,\"x\ny\"\n"}, env={"NARVO_MEMBER_SIZE": "6"},
+             stderr=b"narvo: in.csv: " + RAW_NL + b"\n", status=1, after={"o": ABSENT}),
+        Case("members: a container is not taken for a table", ["c", "in", "o"], files={"in": many}, env=env6,
+             stderr=b"narvo: in: already a narvo container (use d to decompress)\n", status=1, after={"o": ABSENT}),
+        Case("members: c existing output without -f", ["c", "in.csv", "o"], files={"in.csv": CSV, "o": b"keep"},
+             env=env6, stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b"keep"}),
+        Case("members: d existing output without -f", ["d", "in", "o"], files={"in": many, "o": b"keep"},
+             stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b"keep"}),
+        Case("members: d to /dev/full", ["d", "-f", "in", "/dev/full"], files={"in": many},
+             stderr=b"narvo: cannot write /dev/full\n", status=1),
+        Case("members: d -f onto an existing file that a damaged member keeps", ["d", "-f", "in", "o"],
+             files={"in": bytes(flipped), "o": b"keep"}, stderr=corrupt, status=1, after={"o": b"keep"}),
+        Case("members: the member size does not concern d", ["d", "in", "o"], files={"in": many},
+             env={"NARVO_MEMBER_SIZE": "x"}, after={"o": CSV}),
+        d_fails("one byte appended", many + b"\0"),
+        d_fails("stream padding appended", many + b"\0\0\0\0"),
+        d_fails("last member cut short", many[:-1]),
+        d_fails("second member cut short", many[:second_at + sizes[1] // 2] + many[second_at + sizes[1]:]),
+        d_fails("damaged index of the last member", many[:-13] + bytes([many[-13] ^ 1]) + many[-12:]),
+        d_fails("a member that is not a container", bytes(not_container)),
+        d_fails("a member whose header disagrees with its index", first + wrong_size),
+        d_fails("a member whose block is damaged", bytes(flipped)),
+        d_fails("a member whose table size is wrong", first + with_sizes(many[second_at:], original=99),
+                b"narvo: in: output size mismatch (header says 99, got %d)\n" % len(cut_members(CSV, 6)[1])),
+        Case("members: info of a file with a byte appended shows its first header", ["info", "in"],
+             files={"in": many + b"\0"}, stdout=info_first % (len(many) + 1)),
+        Case("members: info of a member that is not a container", ["info", "in"], files={"in": bytes(not_container)},
+             stdout=info_first % len(many)),
+    ]
+    bad_size = b"narvo: NARVO_MEMBER_SIZE must be a whole number of bytes, at least 1, with an optional K, M or G\n"
+    for value in ["x", "0", "0K", "-1", "+2", " 2", "2 ", "1.5M", "10k", "1KB", "K", "4611686018427387905",
+                  "99999999999999999999999G", "4294967297G"]:
+        cases.append(Case(f"members: c with NARVO_MEMBER_SIZE={value!r}", ["c", "in", "o"], files={"in": CSV},
+                          env={"NARVO_MEMBER_SIZE": value}, stderr=bad_size, status=2, after={"o": ABSENT}))
+    for value, size in [("", None), ("1", 1), ("10", 10), ("1K", 1024), ("2M", 2 << 20), ("1G", 1 << 30), ("007", 7)]:
+        cases.append(Case(f"members: c with NARVO_MEMBER_SIZE={value!r}", ["c", "in", "o"], files={"in": CSV},
+                          env={"NARVO_MEMBER_SIZE": value},
+                          after={"o": make_container(CSV) if size is None else members_of(CSV, size)}))
+    return cases
+
+
 def check_after(case, d, problems):
     for name, want in case.after.items():
         path = os.path.join(d, name)
@@ -572,7 +723,7 @@ def run_case(case):
 def main():
     global case_env
     cases = (cli_cases() + file_cases() + codec_cases() + test_cases() + container_cases() + roundtrip_cases()
-             + input_cases())
+             + input_cases() + member_cases())
     passed = failed = 0
     for threads in (None, "1", "4"):
         case_env = dict(BASE_ENV) if threads is None else dict(BASE_ENV, NARVO_THREADS=threads)

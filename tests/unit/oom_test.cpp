@@ -428,6 +428,9 @@ TEST(OutOfMemory, CommandsEndAsBefore) {
     write_file(dir + "/big", table(30000, 4, true)); // a text of several blocks at preset 0
     write_file(dir + "/colt", encoded(RAGGED));
     write_file(dir + "/nv", container_of(RAGGED));
+    // Members: the table's two halves, cut after a line end.
+    const size_t half = RAGGED.find('\n', RAGGED.size() / 2) + 1;
+    write_file(dir + "/members", container_of(RAGGED.substr(0, half)) + container_of(RAGGED.substr(half)));
     StageThreads threaded;
     threaded.encoder = 2;
     threaded.trials = 2;
@@ -438,6 +441,8 @@ TEST(OutOfMemory, CommandsEndAsBefore) {
         {"c threaded", "big", run_compress, threaded},
         {"d", "nv", run_decompress, {}},
         {"d threaded", "nv", run_decompress, threaded, true},
+        {"c members", "csv", [](CommandOptions& o) { o.member_size = 64; return run_compress(o); }, {}},
+        {"d members", "members", run_decompress, {}},
         {"raw-enc", "csv", run_raw_encode, {}},
         {"raw-dec", "colt", run_raw_decode, {}},
         {"test", "csv", [](CommandOptions& o) { o.path_count = 1; return run_test(o); }, {}},
