@@ -163,6 +163,52 @@ def same_bytes_on_any_machine(d):
         check(len(xz_blocks(first, d)) >= 2, f"a {mib} MiB table at preset {preset} is several blocks")
 
 
+def members_any_machine(d):
+    """A table stored as members (NARVO_MEMBER_SIZE) is, for every thread
+    count, the containers that c makes of its pieces with that count, cut
+    after the first LF at or after the member size; the same file for any
+    count of 2 or more, on this machine and on one that seems to have
+    512 MiB, from a file and from a named pipe; d gives the table back with
+    1, 2 and every thread."""
+    csv = gencsv(os.path.join(d, "t.csv"), 20 << 20, 23)
+    size = 7 << 20
+    pieces, start = [], 0
+    while start < len(csv):
+        lf = csv.find(b"\n", start + size - 1)
+        end = len(csv) if lf < 0 else lf + 1
+        pieces.append(csv[start:end])
+        start = end
+    check(len(pieces) == 3, f"a 20 MiB table in members of 7 MiB is 3 members, not {len(pieces)}")
+    small = {"LD_PRELOAD": SMALL_MEMORY, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+             ":verify_asan_link_order=0"}
+    fifo = os.path.join(d, "members.fifo")
+    os.mkfifo(fifo)
+    member_env = {"NARVO_MEMBER_SIZE": "7M"}
+    made = {}
+    for threads in ("1", "2", "0"):
+        want = b""
+        for i, piece in enumerate(pieces):
+            write(os.path.join(d, "piece.csv"), piece)
+            status, _, err, _ = run_measured(["c", "-f", "piece.csv", "piece.narvo"], d, threads=threads)
+            check(status == 0, f"c of piece {i}: {err!r}")
+            want += read(os.path.join(d, "piece.narvo"))
+        for machine, env_extra in (("this machine", {}), ("512 MiB", small)):
+            status, _, err, _ = run_measured(["c", "-f", "t.csv", "t.narvo"], d, threads=threads,
+                                             env_extra=dict(member_env, **env_extra))
+            check(status == 0 and err == b"", f"c on {machine}, threads {threads}: {status} {err!r}")
+            got = read(os.path.join(d, "t.narvo"))
+            check(got == want, f"c on {machine}, threads {threads}: not the pieces' containers")
+            made[(machine, threads)] = got
+        writer = subprocess.Popen(["sh", "-c", 'cat t.csv > members.fifo'], cwd=d)
+        status, _, err, _ = run_measured(["c", "-f", "members.fifo", "p.narvo"], d, threads=threads, env_extra=member_env)
+        writer.wait()
+        check(status == 0 and read(os.path.join(d, "p.narvo")) == want, f"c of a named pipe, threads {threads}")
+        status, _, err, _ = run_measured(["d", "-f", "t.narvo", "back.csv"], d, threads=threads)
+        check(status == 0 and read(os.path.join(d, "back.csv")) == csv, f"d of members, threads {threads}: {err!r}")
+    check(made[("this machine", "2")] == made[("this machine", "0")] == made[("512 MiB", "0")],
+          "members: the same file for any count of 2 or more, on any machine")
+
+
 def transpose_any_thread_count(d):
     """raw-enc, test and raw-dec with NARVO_THREADS=0 and 3 give the bytes,
     the report and the status they give without it, on a table cut into many
@@ -748,7 +794,7 @@ def full_tmpfs(d):
 
 
 def main():
-    return run_cases((multi_block, any_thread_count, same_bytes_on_any_machine, transpose_any_thread_count,
+    return run_cases((multi_block, any_thread_count, same_bytes_on_any_machine, members_any_machine, transpose_any_thread_count,
                       hostile_blocks, hostile_index, meter, same_bytes_on_terminal, meter_width,
                       interrupts, caught_signals, shrinking_input, changing_input, disk_full, full_tmpfs), "system",
                      "narvo-sys-")
