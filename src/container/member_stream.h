@@ -1,0 +1,118 @@
+// Tables of any size in pieces: a table given in pieces of any size comes
+// out as a file of members (container/members.h) in pieces, and a file of
+// members given in pieces comes out as its table in pieces, each holding
+// about one member at a time. Nothing here prints or touches files.
+//
+// Both run in steps the caller drives, as liblzma's lzma_code: write gives
+// input and says how much was taken; while a made member (or a decoded
+// member's table) waits, write takes nothing more, and read hands it out;
+// finish says the input has ended.
+#pragma once
+
+#include <lzma.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "container/container.h"
+#include "container/thread_plan.h"
+#include "core/bytebuf.h"
+
+// Outcomes of the encoder's calls.
+enum MemberEncodeStatus {
+    MEMBER_ENCODE_OK = 0,
+    MEMBER_ENCODE_NO_MEMORY = 1,
+    MEMBER_ENCODE_TOO_LARGE = 2,    // a piece of more than MEMBER_PIECE_MAX bytes: "bad size"
+    MEMBER_ENCODE_CSV = 3,          // the transpose refused a piece, or the pieces' line ends differ (message)
+    MEMBER_ENCODE_IS_CONTAINER = 4, // the table starts as a container does
+    MEMBER_ENCODE_COMPRESS = 5,     // liblzma's encoder failed
+};
+
+// The largest piece of one member: what the COLT1 text can hold.
+inline constexpr uint64_t MEMBER_PIECE_MAX = 2147483647u;
+
+// The member size of a table whose caller did not choose one, once it has
+// turned out to be larger than MEMBER_PIECE_MAX: one member holds about
+// this much of the table, so that the memory stays about one member's.
+inline constexpr uint64_t MEMBER_SIZE_DEFAULT = uint64_t{1} << 30;
+
+// A table being compressed into members, as narvo c makes them: each member
+// exactly the container of its piece with these settings. Fields are the
+// encoder's; start it with member_encoder_init.
+struct MemberEncoder {
+    int preset;           // 0..9
+    int extreme;          // 0 or 1
+    StageThreads stages;  // the threads of each stage (container/thread_plan.h)
+    uint64_t member_size; // 0: one member up to MEMBER_PIECE_MAX bytes, members of MEMBER_SIZE_DEFAULT beyond
+    uint64_t cut_size;    // the member size in use (0 while a table of no set size may still be one member)
+    unsigned char* piece; // the table's bytes since the last cut
+    uint64_t piece_len, piece_cap, scanned;
+    unsigned char* image; // the last member made, until it is read
+    uint64_t image_len, image_read;
+    uint64_t members;     // made so far
+    int ending;           // how the rows end so far: member_line_ending of the members, -1 not yet known
+    bool finished;
+    int failed;           // the first failure, kept: every later call gives it again
+    const char* message;  // with MEMBER_ENCODE_CSV: the encoder's text
+};
+
+// Starts an encoder (releasing nothing: pass a fresh one).
+void member_encoder_init(MemberEncoder* e, int preset, int extreme, const StageThreads& stages,
+                         uint64_t member_size);
+
+// Gives `len` bytes of the table; *taken says how many were taken (fewer
+// while a made member waits to be read). Returns MEMBER_ENCODE_OK or a
+// failure (which also every later call returns).
+int member_encoder_write(MemberEncoder* e, const unsigned char* data, size_t len, size_t* taken);
+
+// The table has ended: the last member is made (an empty table is one
+// member, as c makes it). Read then drains the rest.
+int member_encoder_finish(MemberEncoder* e);
+
+// Copies up to `cap` bytes of the members made so far to `out`; *got 0
+// when nothing waits (after finish: the whole file has been given).
+int member_encoder_read(MemberEncoder* e, unsigned char* out, size_t cap, size_t* got);
+
+// Releases what the encoder holds.
+void member_encoder_end(MemberEncoder* e);
+
+// A file of members being decompressed into its table, member by member,
+// with every check of a single container's decompression. Outcomes are
+// DecodeStatus values (container.h), worded by container_status_text with
+// the fields below; a header that is not a container's is
+// DECODE_BAD_HEADER for the first member and DECODE_XZ_CORRUPT after (the
+// bytes after a whole member are then not a member).
+struct MemberDecoder {
+    int threads;                // liblzma's decoder threads (1: one)
+    uint64_t memlimit;          // the most one member's text may take; UINT64_MAX: no limit
+    unsigned char head[CONTAINER_HEADER_SIZE];
+    size_t head_len;
+    bool in_stream;             // the header is read and its stream is being decoded
+    lzma_stream xz;
+    unsigned char* colt;        // the member's COLT1 text as decoded
+    uint64_t colt_len, colt_cap;
+    ByteBuffer csv;             // the last member's table, until it is read
+    uint64_t csv_read;
+    uint64_t members;           // decoded so far
+    int failed;                 // the first failure, kept
+    ContainerHeader header;     // the member being decoded
+    uint64_t decoded, rebuilt;  // for container_status_text
+    const char* message;        // with DECODE_COLT1
+};
+
+void member_decoder_init(MemberDecoder* d, int threads, uint64_t memlimit);
+
+// Gives `len` bytes of the file; *taken says how many were taken (fewer
+// while a member's table waits to be read).
+int member_decoder_write(MemberDecoder* d, const unsigned char* data, size_t len, size_t* taken);
+
+// The file has ended: DECODE_OK when it ended after a whole member, else
+// the failure (a file of no member or less than a header:
+// DECODE_BAD_HEADER; a member cut short: DECODE_XZ_CORRUPT).
+int member_decoder_finish(MemberDecoder* d);
+
+// Copies up to `cap` bytes of the table decoded so far to `out`; *got 0
+// when nothing waits.
+int member_decoder_read(MemberDecoder* d, unsigned char* out, size_t cap, size_t* got);
+
+void member_decoder_end(MemberDecoder* d);
