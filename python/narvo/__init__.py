@@ -12,7 +12,8 @@ program, byte for byte:
     check(data_or_path)   whether a table survives the transpose (narvo test)
 
 Refused tables and damaged containers raise NarvoError, a ValueError whose
-text is the program's message for the same failure.
+text is the program's message for the same failure; running out of memory
+raises NarvoMemoryError, a MemoryError.
 
 Importing narvo registers the compression "narvo" (for files named *.narvo)
 with fsspec when fsspec is installed, so that fsspec.open, pandas and Dask
@@ -23,13 +24,13 @@ import builtins as _builtins
 import os as _os
 from collections import namedtuple as _namedtuple
 
-from ._error import NarvoError
+from ._error import NarvoError, NarvoMemoryError
 from . import _narvo
 from ._file import NarvoFile, open, _check_options, _check_threads
 from ._fsspec import narvo_file_factory, register as register_fsspec
 
 __all__ = [
-    "NarvoError", "NarvoFile", "Info", "open", "compress", "decompress", "info", "check",
+    "NarvoError", "NarvoMemoryError", "NarvoFile", "Info", "open", "compress", "decompress", "info", "check",
     "colt1_encode", "colt1_decode", "narvo_file_factory", "register_fsspec",
     "MAX_INPUT", "HEADER_SIZE",
 ]
@@ -37,14 +38,14 @@ __all__ = [
 __version__ = _narvo.VERSION
 
 # The public classes are the package's own (in help(), reprs and pickles).
-NarvoError.__module__ = NarvoFile.__module__ = __name__
+NarvoError.__module__ = NarvoMemoryError.__module__ = NarvoFile.__module__ = __name__
 
 #: Largest table the codec takes, in bytes.
 MAX_INPUT = _narvo.MAX_INPUT
 #: Length of the header in front of the .xz stream.
 HEADER_SIZE = _narvo.HEADER_SIZE
 
-# The codes of NarvoError.code.
+# The codes of NarvoError.code (CODE_MEMORY: NarvoMemoryError.code).
 CODE_MEMORY = 1
 CODE_ARGUMENT = 2
 CODE_TOO_LARGE = 3

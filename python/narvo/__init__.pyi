@@ -31,6 +31,13 @@ class NarvoError(ValueError):
     def __init__(self, message: str, code: int, filename: Optional[Union[str, bytes]] = ...) -> None: ...
     def with_filename(self, filename: Optional[Union[str, bytes]]) -> NarvoError: ...
 
+class NarvoMemoryError(MemoryError):
+    message: str
+    code: int
+    filename: Optional[Union[str, bytes]]
+    def __init__(self, message: str, code: int, filename: Optional[Union[str, bytes]] = ...) -> None: ...
+    def with_filename(self, filename: Optional[Union[str, bytes]]) -> NarvoMemoryError: ...
+
 class Info(NamedTuple):
     original_size: int
     transposed_size: int

@@ -77,7 +77,7 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
         if (done == 0) refuse_container_input(in_path, piece, n);
         ByteBuffer colt{};
         const char* message = nullptr;
-        const int rc = colt1_encode_releasing(piece, n, &colt, &message, o.stages.transpose);
+        const int rc = colt1_encode_releasing(piece, n, &colt, &message, o.stages.transpose, o.memlimit);
         std::free(piece);
         const int e = rc == 0 ? member_line_ending(colt.data, colt.len) : -1;
         if (rc == 0 && e >= 0 && ending >= 0 && e != ending) {
@@ -158,7 +158,9 @@ bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
         std::free(bytes);
         const char* message = nullptr;
         Colt1Plan plan;
-        if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
+        const RebuildBudget budget{opts.stages.rebuild,
+                                   opts.memlimit - (status == DECODE_OK ? h.transposed_size : 0)};
+        if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
         if (status != DECODE_OK) {
             if (opened) output_discard(&out);
             fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/environment.h"
 #include "cli/fatal.h"
+#include "cli/memlimit.h"
 #include "cli/threads.h"
 
 namespace {
@@ -85,7 +86,10 @@ int dispatch(int argc, char** argv) {
         if (cmd.handler == run_compress) {
             if (int rc = read_member_setting(&opts); rc != 0) return rc;
         }
-        if (cmd.handler == run_compress || cmd.handler == run_decompress) choose_progress(&opts);
+        if (cmd.handler == run_compress || cmd.handler == run_decompress) {
+            choose_progress(&opts);
+            opts.memlimit = program_memory_limit();
+        }
         return cmd.handler(opts);
     }
     std::fprintf(stderr, "narvo: unknown command '%s'\n", argv[1]);

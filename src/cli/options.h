@@ -26,4 +26,5 @@ struct CommandOptions {
     uint64_t member_size = 0;  // NARVO_MEMBER_SIZE: bytes of table per member of c; 0 unset
     StageThreads stages;       // what each stage gets of it (cli/threads.h)
     ProgressHooks progress;    // the progress meter, when standard error is a terminal
+    uint64_t memlimit = UINT64_MAX; // c and d: the codecs' memory limit (cli/memlimit.h)
 };

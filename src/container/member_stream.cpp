@@ -52,6 +52,7 @@ int pack(MemberEncoder* e, ByteBuffer* colt, uint64_t n) {
             xz.release_input = true;
         }
     }
+    xz.memlimit = container_pack_memlimit(e->memlimit, colt->len, xz.release_input);
     switch (container_pack(colt, n, e->preset, e->extreme, &plan, xz, &e->image, &e->image_len)) {
     case PACK_OK: break;
     case PACK_NO_MEMORY: return encode_fail(e, MEMBER_ENCODE_NO_MEMORY);
@@ -80,7 +81,7 @@ int make_member(MemberEncoder* e, uint64_t n) {
     }
     ByteBuffer colt{};
     const char* message = nullptr;
-    const int rc = colt1_encode_releasing(bytes, n, &colt, &message, e->stages.transpose);
+    const int rc = colt1_encode_releasing(bytes, n, &colt, &message, e->stages.transpose, e->memlimit);
     std::free(bytes);
     e->piece = next;
     e->piece_len = rest;
@@ -139,10 +140,10 @@ int start_stream(MemberDecoder* d) {
         lzma_mt mt{};
         mt.threads = static_cast<uint32_t>(d->threads);
         mt.memlimit_threading = d->memlimit;
-        mt.memlimit_stop = UINT64_MAX;
+        mt.memlimit_stop = d->memlimit == UINT64_MAX ? UINT64_MAX : d->memlimit - tsize;
         ret = lzma_stream_decoder_mt(&d->xz, &mt);
     } else {
-        ret = lzma_stream_decoder(&d->xz, UINT64_MAX, 0);
+        ret = lzma_stream_decoder(&d->xz, d->memlimit == UINT64_MAX ? UINT64_MAX : d->memlimit - tsize, 0);
     }
     if (ret != LZMA_OK) return decode_fail(d, DECODE_NO_MEMORY);
     d->in_stream = true;
@@ -168,7 +169,8 @@ int end_member(MemberDecoder* d) {
         return decode_fail(d, DECODE_TRANSPOSED_MISMATCH);
     }
     Colt1Plan plan;
-    int status = container_check(d->colt, d->header, &plan, &d->message);
+    const RebuildBudget budget{d->threads, d->memlimit == UINT64_MAX ? UINT64_MAX : d->memlimit - d->colt_len};
+    int status = container_check(d->colt, d->header, &plan, &d->message, budget);
     d->rebuilt = plan.csv_len;
     if (status == DECODE_OK && colt1_rebuild_buffer(&plan, &d->csv, d->threads) != 0) status = DECODE_NO_MEMORY;
     // Only the table is kept while it waits to be read.
@@ -184,9 +186,9 @@ int end_member(MemberDecoder* d) {
 } // namespace
 
 void member_encoder_init(MemberEncoder* e, int preset, int extreme, const StageThreads& stages,
-                         uint64_t member_size) {
-    *e = MemberEncoder{preset, extreme, stages, member_size, member_size, nullptr, 0, 0, 0, nullptr, 0, 0, 0, -1,
-                       false, 0, nullptr};
+                         uint64_t member_size, uint64_t memlimit) {
+    *e = MemberEncoder{preset, extreme, stages, member_size, memlimit, member_size, nullptr, 0, 0, 0, nullptr, 0, 0,
+                       0, -1, false, 0, nullptr};
 }
 
 int member_encoder_write(MemberEncoder* e, const unsigned char* data, size_t len, size_t* taken) {

@@ -44,6 +44,7 @@ struct MemberEncoder {
     int extreme;          // 0 or 1
     StageThreads stages;  // the threads of each stage (container/thread_plan.h)
     uint64_t member_size; // 0: one member up to MEMBER_PIECE_MAX bytes, members of MEMBER_SIZE_DEFAULT beyond
+    uint64_t memlimit;    // what one member's work may allocate besides its piece, as for one table
     uint64_t cut_size;    // the member size in use (0 while a table of no set size may still be one member)
     unsigned char* piece; // the table's bytes since the last cut
     uint64_t piece_len, piece_cap, scanned;
@@ -56,9 +57,12 @@ struct MemberEncoder {
     const char* message;  // with MEMBER_ENCODE_CSV: the encoder's text
 };
 
-// Starts an encoder (releasing nothing: pass a fresh one).
+// Starts an encoder (releasing nothing: pass a fresh one). `memlimit`
+// (UINT64_MAX: none) bounds each member's transpose and compression as it
+// bounds those of one table; the piece itself is the caller's choice of
+// member size.
 void member_encoder_init(MemberEncoder* e, int preset, int extreme, const StageThreads& stages,
-                         uint64_t member_size);
+                         uint64_t member_size, uint64_t memlimit = UINT64_MAX);
 
 // Gives `len` bytes of the table; *taken says how many were taken (fewer
 // while a made member waits to be read). Returns MEMBER_ENCODE_OK or a
@@ -84,7 +88,7 @@ void member_encoder_end(MemberEncoder* e);
 // bytes after a whole member are then not a member).
 struct MemberDecoder {
     int threads;                // liblzma's decoder threads (1: one)
-    uint64_t memlimit;          // the most one member's text may take; UINT64_MAX: no limit
+    uint64_t memlimit;          // what one member's decoding may allocate, as for one container; UINT64_MAX: no limit
     unsigned char head[CONTAINER_HEADER_SIZE];
     size_t head_len;
     bool in_stream;             // the header is read and its stream is being decoded
