@@ -94,7 +94,8 @@ typedef enum narvo_code {
                                       narvo_decompress, "COLT1: ..." from narvo_colt1_decode */
     NARVO_ERROR_ORIGINAL = 11,     /* "output size mismatch (header says N, got M)" */
     NARVO_ERROR_ROUNDTRIP = 12,    /* narvo_check: the round trip did not give the input back */
-    NARVO_ERROR_BUFFER = 13        /* a *_into call: "output buffer too small" */
+    NARVO_ERROR_BUFFER = 13,       /* a *_into call: "output buffer too small" */
+    NARVO_ERROR_READ = 14          /* narvo_list_members: the caller's reader failed: "cannot read" */
 } narvo_code;
 
 /* What a failed call says: its code and the program's message text. */
@@ -119,7 +120,11 @@ typedef enum narvo_param {
     NARVO_PARAM_THREADS = 3,  /* cctx, dctx: as NARVO_THREADS: 1 (the default) one thread, 0 one per
                                  processor, N up to N (at most 16384); any count of 2 or more gives the
                                  same bytes */
-    NARVO_PARAM_MEMLIMIT = 4  /* cctx, dctx: the most bytes a call may allocate; 0 (the default): no limit */
+    NARVO_PARAM_MEMLIMIT = 4, /* cctx, dctx: the most bytes a call may allocate; 0 (the default): no limit
+                                 (for the streams: the most one member's work may allocate) */
+    NARVO_PARAM_MEMBER_SIZE = 5 /* cctx: bytes of table per member of narvo_cstream (NARVO_MEMBER_SIZE of
+                                   narvo c); 0 (the default): one member up to NARVO_MAX_INPUT bytes of
+                                   table, members of 1 GiB of table beyond */
 } narvo_param;
 
 /* Settings of compression: narvo_compress, narvo_compress_into,
@@ -240,6 +245,84 @@ NARVO_API int narvo_colt1_encode(narvo_cctx* ctx, const void* csv, size_t len, n
  * threads and memory limit. */
 NARVO_API int narvo_colt1_decode(narvo_dctx* ctx, const void* colt1, size_t len, narvo_buffer* out,
                                  narvo_error* err);
+
+/* ---- tables of any size: members, in pieces ----
+ *
+ * A file of members is containers back to back, each holding a piece of
+ * one table that ends after a line end (the last piece ends where the table
+ * does); decoding them in order and joining the pieces gives the table, and
+ * a file of one member is a plain container. A member's piece ends at the
+ * first LF at or after the member size from its start (a longer row stays
+ * whole), so the cuts follow the table's bytes alone.
+ *
+ * The streams run in steps the caller drives, as liblzma's lzma_code:
+ * *_write gives input and says in *taken how much was taken (less than
+ * given while output waits: read it, then give the rest again); *_read
+ * copies output into the caller's `cap` bytes, *got 0 when none waits;
+ * *_finish says the input has ended, after which *_read gives the rest.
+ * Pieces of any size, from 1 byte, give the same result. A stream holds
+ * about one member at a time (its piece, or its COLT1 text and table) and
+ * the output of one member; after a failure every call returns the same
+ * code. */
+
+/* Compresses a table given in pieces into a file of members: the same bytes
+ * as `narvo c` with the context's settings and NARVO_PARAM_MEMBER_SIZE as
+ * NARVO_MEMBER_SIZE. A piece of more than NARVO_MAX_INPUT bytes is refused
+ * with NARVO_ERROR_TOO_LARGE ("bad size"), and a table whose members' rows
+ * end with CR LF in one and with LF in another with NARVO_ERROR_CSV (the
+ * mixed-line-endings message), as the whole table would be. */
+typedef struct narvo_cstream narvo_cstream;
+
+/* A new stream with the context's settings (copied; null: the defaults);
+ * null when memory runs out. */
+NARVO_API narvo_cstream* narvo_cstream_create(const narvo_cctx* ctx);
+/* Releases a stream; null is ignored. */
+NARVO_API void narvo_cstream_free(narvo_cstream* s);
+NARVO_API int narvo_cstream_write(narvo_cstream* s, const void* csv, size_t len, size_t* taken, narvo_error* err);
+NARVO_API int narvo_cstream_finish(narvo_cstream* s, narvo_error* err);
+NARVO_API int narvo_cstream_read(narvo_cstream* s, void* dst, size_t cap, size_t* got, narvo_error* err);
+
+/* Decompresses a file of members given in pieces into its table, a member's
+ * table as soon as the member is decoded, with every check of
+ * narvo_decompress on each member. A file that ends inside a member, or
+ * holds after a whole member anything but another member (one byte, stream
+ * padding), is refused with NARVO_ERROR_CORRUPT after the tables of the
+ * members before it; a first header that is not a container's with
+ * NARVO_ERROR_HEADER. The text of a member is allocated as it is decoded,
+ * so that a header's claims alone reserve nothing. */
+typedef struct narvo_dstream narvo_dstream;
+
+NARVO_API narvo_dstream* narvo_dstream_create(const narvo_dctx* ctx);
+NARVO_API void narvo_dstream_free(narvo_dstream* s);
+NARVO_API int narvo_dstream_write(narvo_dstream* s, const void* container, size_t len, size_t* taken,
+                                  narvo_error* err);
+NARVO_API int narvo_dstream_finish(narvo_dstream* s, narvo_error* err);
+NARVO_API int narvo_dstream_read(narvo_dstream* s, void* dst, size_t cap, size_t* got, narvo_error* err);
+
+/* One member of a file. The record keeps this layout in every 1.x. */
+typedef struct narvo_member {
+    uint64_t offset;         /* of its header in the file */
+    uint64_t container_size; /* its header and .xz stream */
+    uint64_t original_size;  /* the length of its piece of the table */
+} narvo_member;
+
+/* Reads `len` bytes at `offset` of the caller's file into `buf`: 0 when all
+ * were read, anything else when not. */
+typedef int (*narvo_read_at)(void* ctx, uint64_t offset, void* buf, size_t len);
+
+/* Lists the members of a file of `file_size` bytes from its end, reading
+ * through `read` only the .xz streams' footers and indexes and the 26-byte
+ * headers (nothing is decoded): the last 12 bytes are the last stream's
+ * footer, its index gives the stream's start, the 26 bytes before it are
+ * its member's header, whose transposed size must be the index's, and so
+ * on until offset 0 is reached exactly. Stores the count in *count and the
+ * first `cap` members, in file order, in `members` (null when cap is 0, to
+ * ask for the count). A file where the walk fails is refused as
+ * narvo_decompress would refuse it as one container: NARVO_ERROR_HEADER
+ * when it does not begin with a container's header, else
+ * NARVO_ERROR_CORRUPT; NARVO_ERROR_READ when the reader fails. */
+NARVO_API int narvo_list_members(narvo_read_at read, void* ctx, uint64_t file_size, narvo_member* members,
+                                 size_t cap, size_t* count, narvo_error* err);
 
 #ifdef __cplusplus
 }

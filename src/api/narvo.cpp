@@ -20,6 +20,8 @@
 
 #include "colt1/colt1.h"
 #include "container/container.h"
+#include "container/member_stream.h"
+#include "container/members.h"
 #include "container/thread_plan.h"
 #include "container/xz.h"
 #include "container/xz_tuning.h"
@@ -33,6 +35,7 @@ struct narvo_cctx {
     int extreme = 0;
     int threads = 1;
     uint64_t memlimit = 0; // 0: none
+    uint64_t member_size = 0; // 0: one member while the table fits one
 };
 
 struct narvo_dctx {
@@ -40,10 +43,20 @@ struct narvo_dctx {
     uint64_t memlimit = 0; // 0: none
 };
 
+// The streams of tables in pieces (container/member_stream.h).
+struct narvo_cstream {
+    MemberEncoder enc;
+};
+
+struct narvo_dstream {
+    MemberDecoder dec;
+};
+
 namespace {
 
 constexpr const char* MSG_NULL = "null argument";
 constexpr const char* MSG_BUFFER = "output buffer too small";
+constexpr const char* MSG_READ = "cannot read";
 constexpr const char* MSG_INFO_SIZE = "narvo_info.size too small";
 constexpr const char* MSG_TOO_LARGE = "bad size";
 constexpr const char* COLT1_PREFIX = "COLT1: ";
@@ -364,6 +377,7 @@ const char* narvo_code_text(int code) {
     case NARVO_ERROR_ORIGINAL: return "output size mismatch";
     case NARVO_ERROR_ROUNDTRIP: return "round-trip output differs from input";
     case NARVO_ERROR_BUFFER: return MSG_BUFFER;
+    case NARVO_ERROR_READ: return MSG_READ;
     default: return "unknown error";
     }
 }
@@ -395,6 +409,7 @@ int narvo_cctx_set(narvo_cctx* ctx, narvo_param param, long long value) {
         return NARVO_OK;
     case NARVO_PARAM_THREADS: return set_threads(value, &ctx->threads);
     case NARVO_PARAM_MEMLIMIT: return set_memlimit(value, &ctx->memlimit);
+    case NARVO_PARAM_MEMBER_SIZE: return set_memlimit(value, &ctx->member_size);
     default: return NARVO_ERROR_ARGUMENT;
     }
 }
@@ -415,6 +430,7 @@ int narvo_cctx_get(const narvo_cctx* ctx, narvo_param param, long long* value) {
     case NARVO_PARAM_EXTREME: *value = ctx->extreme; return NARVO_OK;
     case NARVO_PARAM_THREADS: *value = ctx->threads; return NARVO_OK;
     case NARVO_PARAM_MEMLIMIT: *value = memlimit_value(ctx->memlimit); return NARVO_OK;
+    case NARVO_PARAM_MEMBER_SIZE: *value = memlimit_value(ctx->member_size); return NARVO_OK;
     default: return NARVO_ERROR_ARGUMENT;
     }
 }
@@ -555,6 +571,144 @@ int narvo_colt1_decode(narvo_dctx* ctx, const void* colt1, size_t len, narvo_buf
     Colt1Plan plan;
     if (colt1_validate(data, len, &plan, &message) != 0) return codec_failure(err, NARVO_ERROR_COLT1, "", message);
     return rebuild_to(&plan, threads, limit - tables, Destination{out, nullptr, 0, nullptr}, err);
+}
+
+} // extern "C"
+
+// ---- tables of any size: members, in pieces ----
+
+namespace {
+
+// The code and text of a member encoder's failure.
+int encode_failure(const MemberEncoder& e, int status, narvo_error* err) {
+    switch (status) {
+    case MEMBER_ENCODE_OK: return succeed(err);
+    case MEMBER_ENCODE_TOO_LARGE: return fail(err, NARVO_ERROR_TOO_LARGE, "%s", MSG_TOO_LARGE);
+    case MEMBER_ENCODE_CSV: return codec_failure(err, NARVO_ERROR_CSV, "", e.message);
+    case MEMBER_ENCODE_IS_CONTAINER: return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_ALREADY_CONTAINER);
+    case MEMBER_ENCODE_COMPRESS: return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_XZ_COMPRESS_FAILED);
+    default: return no_memory(err);
+    }
+}
+
+// The code and text of a member decoder's outcome, worded as for one
+// container.
+int decode_failure(const MemberDecoder& d, int status, narvo_error* err) {
+    if (status == DECODE_OK) return succeed(err);
+    if (status == DECODE_NO_MEMORY) return no_memory(err);
+    char text[CONTAINER_STATUS_TEXT_MAX];
+    container_status_text(status, d.header, d.decoded, d.rebuilt, d.message, text, sizeof text);
+    return fail(err, decode_code(status), "%s", text);
+}
+
+// The checks of a stream call's arguments.
+bool stream_args(const void* stream, const void* data, size_t len, const size_t* count) {
+    return stream != nullptr && count != nullptr && (data != nullptr || len == 0);
+}
+
+struct ListReader {
+    narvo_read_at read;
+    void* ctx;
+};
+
+int list_read(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
+    const auto* r = static_cast<const ListReader*>(ctx);
+    return r->read(r->ctx, offset, buf, len) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+extern "C" {
+
+narvo_cstream* narvo_cstream_create(const narvo_cctx* ctx) {
+    const narvo_cctx c = ctx != nullptr ? *ctx : narvo_cctx{};
+    auto* s = static_cast<narvo_cstream*>(std::malloc(sizeof(narvo_cstream)));
+    if (s == nullptr) return nullptr;
+    const uint32_t preset = static_cast<uint32_t>(c.preset) | (c.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
+    member_encoder_init(&s->enc, c.preset, c.extreme, plan_threads(c.threads, preset), c.member_size,
+                        limit_of(c.memlimit));
+    return s;
+}
+
+void narvo_cstream_free(narvo_cstream* s) {
+    if (s == nullptr) return;
+    member_encoder_end(&s->enc);
+    std::free(s);
+}
+
+int narvo_cstream_write(narvo_cstream* s, const void* csv, size_t len, size_t* taken, narvo_error* err) {
+    if (!stream_args(s, csv, len, taken)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    const auto* data = csv != nullptr ? static_cast<const unsigned char*>(csv) : NO_BYTES;
+    return encode_failure(s->enc, member_encoder_write(&s->enc, data, len, taken), err);
+}
+
+int narvo_cstream_finish(narvo_cstream* s, narvo_error* err) {
+    if (s == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    return encode_failure(s->enc, member_encoder_finish(&s->enc), err);
+}
+
+int narvo_cstream_read(narvo_cstream* s, void* dst, size_t cap, size_t* got, narvo_error* err) {
+    if (!stream_args(s, dst, cap, got)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    return encode_failure(s->enc, member_encoder_read(&s->enc, static_cast<unsigned char*>(dst), cap, got), err);
+}
+
+narvo_dstream* narvo_dstream_create(const narvo_dctx* ctx) {
+    const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
+    auto* s = static_cast<narvo_dstream*>(std::malloc(sizeof(narvo_dstream)));
+    if (s == nullptr) return nullptr;
+    member_decoder_init(&s->dec, plan_threads(c.threads, 0).decoder, limit_of(c.memlimit));
+    return s;
+}
+
+void narvo_dstream_free(narvo_dstream* s) {
+    if (s == nullptr) return;
+    member_decoder_end(&s->dec);
+    std::free(s);
+}
+
+int narvo_dstream_write(narvo_dstream* s, const void* container, size_t len, size_t* taken, narvo_error* err) {
+    if (!stream_args(s, container, len, taken)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    const auto* data = container != nullptr ? static_cast<const unsigned char*>(container) : NO_BYTES;
+    return decode_failure(s->dec, member_decoder_write(&s->dec, data, len, taken), err);
+}
+
+int narvo_dstream_finish(narvo_dstream* s, narvo_error* err) {
+    if (s == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    return decode_failure(s->dec, member_decoder_finish(&s->dec), err);
+}
+
+int narvo_dstream_read(narvo_dstream* s, void* dst, size_t cap, size_t* got, narvo_error* err) {
+    if (!stream_args(s, dst, cap, got)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    return decode_failure(s->dec, member_decoder_read(&s->dec, static_cast<unsigned char*>(dst), cap, got), err);
+}
+
+int narvo_list_members(narvo_read_at read, void* ctx, uint64_t file_size, narvo_member* members, size_t cap,
+                       size_t* count, narvo_error* err) {
+    if (read == nullptr || count == nullptr || (members == nullptr && cap != 0))
+        return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *count = 0;
+    ListReader r{read, ctx};
+    const XzReadAt at{list_read, &r};
+    GrowArray<MemberSpan> found{16};
+    const int rc = container_members(at, file_size, UINT64_MAX, &found);
+    if (rc == MEMBERS_READ) return fail(err, NARVO_ERROR_READ, "%s", MSG_READ);
+    if (rc == MEMBERS_NO_MEMORY) return no_memory(err);
+    if (rc != MEMBERS_OK) {
+        // Not a sequence of members: what one container's decoding says.
+        unsigned char head[NARVO_HEADER_SIZE];
+        ContainerHeader h{};
+        if (file_size < NARVO_HEADER_SIZE) return fail(err, NARVO_ERROR_HEADER, "%s", MSG_NOT_CONTAINER);
+        if (list_read(&r, 0, head, sizeof head) != 0) return fail(err, NARVO_ERROR_READ, "%s", MSG_READ);
+        if (parse_container_header(head, sizeof head, &h) != 0)
+            return fail(err, NARVO_ERROR_HEADER, "%s", MSG_NOT_CONTAINER);
+        return fail(err, NARVO_ERROR_CORRUPT, "%s", MSG_XZ_CORRUPT);
+    }
+    for (uint64_t i = 0; i < found.size && i < cap; ++i) {
+        const MemberSpan& m = found.data[i];
+        members[i] = narvo_member{m.offset, m.length, m.header.original_size};
+    }
+    *count = static_cast<size_t>(found.size);
+    return succeed(err);
 }
 
 } // extern "C"

@@ -600,7 +600,8 @@ TEST(Failures, TheTextOfEachCode) {
         {NARVO_ERROR_ORIGINAL, "output size mismatch"},
         {NARVO_ERROR_ROUNDTRIP, "round-trip output differs from input"},
         {NARVO_ERROR_BUFFER, "output buffer too small"},
-        {14, "unknown error"},
+        {NARVO_ERROR_READ, "cannot read"},
+        {15, "unknown error"},
         {-1, "unknown error"},
     };
     for (const Case& c : cases) EXPECT_STREQ(narvo_code_text(c.code), c.text) << "code " << c.code;
@@ -831,6 +832,199 @@ TEST(Threads, TwoCallsOnDifferentDataAtOnce) {
         EXPECT_EQ(unpacked[i].rc, NARVO_OK) << "table " << 1 - i << ": " << unpacked[i].err.message;
         EXPECT_TRUE(unpacked[i].bytes == tables[1 - i]) << "table " << 1 - i << ": decompressed bytes differ";
     }
+}
+
+// ---- tables of any size: members, in pieces ----
+
+// Drives a stream's write, finish and read with pieces of `in_step` bytes in
+// and `out_step` bytes out (0: whole); returns the first failure's code with
+// its record in *err and the output so far in *out.
+template <typename Stream, typename Write, typename Finish, typename Read>
+int stream_through(Stream* s, Write write, Finish finish, Read read, const std::string& in, size_t in_step,
+                   size_t out_step, std::string* out, narvo_error* err) {
+    std::vector<unsigned char> buf(out_step == 0 ? size_t{1} << 22 : out_step);
+    out->clear();
+    auto drain = [&]() -> int {
+        for (;;) {
+            size_t got = 0;
+            if (const int rc = read(s, buf.data(), buf.size(), &got, err); rc != NARVO_OK) return rc;
+            if (got == 0) return NARVO_OK;
+            out->append(reinterpret_cast<const char*>(buf.data()), got);
+        }
+    };
+    for (size_t at = 0; at < in.size();) {
+        const size_t step = in_step == 0 ? in.size() - at : std::min(in_step, in.size() - at);
+        size_t taken = 0;
+        if (const int rc = write(s, in.data() + at, step, &taken, err); rc != NARVO_OK) return rc;
+        at += taken;
+        if (const int rc = drain(); rc != NARVO_OK) return rc;
+    }
+    if (const int rc = finish(s, err); rc != NARVO_OK) return rc;
+    return drain();
+}
+
+int compress_stream(const std::string& csv, long long member_size, int threads, size_t in_step, size_t out_step,
+                    std::string* out, narvo_error* err) {
+    Cctx c(6, 0, threads);
+    EXPECT_EQ(narvo_cctx_set(c.ctx, NARVO_PARAM_MEMBER_SIZE, member_size), NARVO_OK);
+    narvo_cstream* s = narvo_cstream_create(c.ctx);
+    EXPECT_NE(s, nullptr);
+    const int rc = stream_through(s, narvo_cstream_write, narvo_cstream_finish, narvo_cstream_read, csv, in_step,
+                                  out_step, out, err);
+    narvo_cstream_free(s);
+    return rc;
+}
+
+int decompress_stream(const std::string& file, int threads, size_t in_step, size_t out_step, std::string* out,
+                      narvo_error* err) {
+    Dctx d(threads);
+    narvo_dstream* s = narvo_dstream_create(d.ctx);
+    EXPECT_NE(s, nullptr);
+    const int rc = stream_through(s, narvo_dstream_write, narvo_dstream_finish, narvo_dstream_read, file, in_step,
+                                  out_step, out, err);
+    narvo_dstream_free(s);
+    return rc;
+}
+
+int read_string(void* ctx, uint64_t offset, void* buf, size_t len) {
+    const auto* file = static_cast<const std::string*>(ctx);
+    if (offset > file->size() || len > file->size() - offset) return -1;
+    std::memcpy(buf, file->data() + offset, len);
+    return 0;
+}
+
+TEST(Members, StreamsInPiecesGiveTheProgramsFile) {
+    Scratch s;
+    const std::string table = gencsv(1200000, 4, nullptr, s) + "last,row,without,end";
+    ASSERT_GT(table.size(), 1200000u);
+    const long long size = 300000;
+    // The program's members: c with NARVO_MEMBER_SIZE.
+    write_file(s.path("t.csv"), table);
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        const std::string cmd = "NARVO_PROGRESS=0 NARVO_MEMBER_SIZE=" + std::to_string(size) + " NARVO_THREADS=" +
+                                std::to_string(threads) + " '" NARVO_BIN "' c -f '" + s.path("t.csv") + "' '" +
+                                s.path("t.narvo") + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const std::string want = read_file(s.path("t.narvo"));
+        for (size_t in_step : {size_t{1}, size_t{65537}, size_t{0}}) {
+            for (size_t out_step : {size_t{1}, size_t{4093}, size_t{0}}) {
+                if (in_step == 1 && out_step == 1) continue; // a byte at a time both ways: minutes
+                SCOPED_TRACE(std::to_string(in_step) + " in, " + std::to_string(out_step) + " out");
+                std::string file, back;
+                narvo_error err{};
+                ASSERT_EQ(compress_stream(table, size, threads, in_step, out_step, &file, &err), NARVO_OK)
+                    << err.message;
+                EXPECT_TRUE(file == want);
+                ASSERT_EQ(decompress_stream(want, threads, in_step, out_step, &back, &err), NARVO_OK) << err.message;
+                EXPECT_TRUE(back == table);
+            }
+        }
+        // The listing from the file's end.
+        std::string file = want;
+        size_t count = 0;
+        narvo_error err{};
+        ASSERT_EQ(narvo_list_members(read_string, &file, file.size(), nullptr, 0, &count, &err), NARVO_OK);
+        ASSERT_GE(count, 3u);
+        std::vector<narvo_member> members(count);
+        ASSERT_EQ(narvo_list_members(read_string, &file, file.size(), members.data(), count, &count, &err), NARVO_OK);
+        uint64_t at = 0, original = 0;
+        for (const narvo_member& m : members) {
+            EXPECT_EQ(m.offset, at);
+            // Each member is a container of its own: the whole-call decompression gives its piece.
+            const Result piece = decompress(file.substr(m.offset, m.container_size), 1);
+            ASSERT_EQ(piece.rc, NARVO_OK) << piece.err.message;
+            EXPECT_EQ(piece.bytes.size(), m.original_size);
+            EXPECT_TRUE(piece.bytes == table.substr(original, m.original_size));
+            EXPECT_TRUE(m.original_size >= size_t(size) || &m == &members.back());
+            EXPECT_EQ(table[original + m.original_size - 1] == '\n', &m != &members.back());
+            at += m.container_size;
+            original += m.original_size;
+        }
+        EXPECT_EQ(at, file.size());
+        EXPECT_EQ(original, table.size());
+    }
+}
+
+TEST(Members, OneMemberIsThePlainContainer) {
+    const std::string csv = "id,name\n1,ann\n2,bob\n";
+    const Result whole = compress(csv, 6, 0, 1);
+    ASSERT_EQ(whole.rc, NARVO_OK);
+    for (long long size : {0LL, 1000LL}) {
+        std::string file;
+        narvo_error err{};
+        ASSERT_EQ(compress_stream(csv, size, 1, 5, 7, &file, &err), NARVO_OK) << err.message;
+        EXPECT_TRUE(file == whole.bytes) << size;
+    }
+    std::string file = whole.bytes;
+    narvo_member m{};
+    size_t count = 0;
+    narvo_error err{};
+    ASSERT_EQ(narvo_list_members(read_string, &file, file.size(), &m, 1, &count, &err), NARVO_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(m.offset, 0u);
+    EXPECT_EQ(m.container_size, file.size());
+    EXPECT_EQ(m.original_size, csv.size());
+}
+
+TEST(Members, FailuresAsTheProgramWordsThem) {
+    Scratch s;
+    const std::string a = compress("id,name\n1,ann\n", 6, 0, 1).bytes, b = compress("2,bob\n", 6, 0, 1).bytes;
+    std::string flipped = a + b;
+    flipped[a.size() + 26 + 20] ^= 1;
+    std::string wrong_original = a + b;
+    wrong_original[a.size() + 8] += 1;
+    struct Case {
+        const char* name;
+        std::string file;
+        int code;
+        int list_code; // narvo_list_members
+    } cases[] = {
+        {"not a container", "id,name\n1,ann\n" + std::string(30, 'x'), NARVO_ERROR_HEADER, NARVO_ERROR_HEADER},
+        {"one byte appended", a + b + "x", NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT},
+        {"stream padding", a + b + std::string(4, '\0'), NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT},
+        {"second member cut short", a + b.substr(0, b.size() - 3), NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT},
+        {"damaged block of the second member", flipped, NARVO_ERROR_CORRUPT, NARVO_OK},
+        {"second member's size wrong", wrong_original, NARVO_ERROR_ORIGINAL, NARVO_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t in_step : {size_t{1}, size_t{11}, size_t{0}}) {
+            std::string back;
+            narvo_error err{};
+            EXPECT_EQ(decompress_stream(c.file, 1, in_step, 3, &back, &err), c.code);
+            EXPECT_EQ(err.code, c.code);
+            // The program's d says the same of the same file.
+            write_file(s.path("in"), c.file);
+            const ProgramRun r = run_narvo({"d", "-f", s.path("in"), s.path("out")}, 1, s);
+            EXPECT_EQ(r.err, "narvo: " + s.path("in") + ": " + err.message + "\n");
+        }
+        std::string file = c.file;
+        size_t count = 0;
+        narvo_error err{};
+        EXPECT_EQ(narvo_list_members(read_string, &file, file.size(), nullptr, 0, &count, &err), c.list_code);
+    }
+    // The reader's failure.
+    std::string file = a + b;
+    size_t count = 0;
+    narvo_error err{};
+    auto failing = [](void*, uint64_t, void*, size_t) { return -1; };
+    EXPECT_EQ(narvo_list_members(failing, &file, file.size(), nullptr, 0, &count, &err), NARVO_ERROR_READ);
+    EXPECT_STREQ(err.message, "cannot read");
+    // Tables refused as the whole table would be.
+    const std::pair<std::string, long long> refused[] = {{"a\r\nb\r\nc\nd\n", 3}, {"a,b\n1,\"x\ny\"\n", 6}};
+    for (const auto& [csv, size] : refused) {
+        std::string out;
+        narvo_error e{};
+        EXPECT_EQ(compress_stream(csv, size, 1, 2, 0, &out, &e), NARVO_ERROR_CSV);
+        write_file(s.path("t.csv"), csv);
+        const std::string cmd = "NARVO_MEMBER_SIZE=" + std::to_string(size) + " '" NARVO_BIN "' c -f '" +
+                                s.path("t.csv") + "' '" + s.path("o") + "' 2>'" + s.path("err") + "'";
+        EXPECT_NE(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(read_file(s.path("err")), "narvo: " + s.path("t.csv") + ": " + e.message + "\n");
+    }
+    EXPECT_EQ(narvo_cstream_write(nullptr, "x", 1, nullptr, &err), NARVO_ERROR_ARGUMENT);
+    EXPECT_EQ(narvo_list_members(nullptr, nullptr, 0, nullptr, 0, &count, &err), NARVO_ERROR_ARGUMENT);
 }
 
 } // namespace
