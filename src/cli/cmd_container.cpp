@@ -118,14 +118,20 @@ int run_compress(const CommandOptions& opts) {
     output_write(&out, image, image_len);
     output_close(&out);
     meter_end(opts);
-    if (opts.verbose) {
-        double ratio = n == 0 ? 0.0 : static_cast<double>(image_len) / static_cast<double>(n);
-        std::printf("%s -> %s: %zu -> %zu bytes (ratio %.4f, preset %d%s)\n", in_path, out_path,
-                    static_cast<size_t>(n), static_cast<size_t>(image_len), ratio, opts.preset,
-                    opts.extreme ? "e" : "");
-    }
+    if (opts.verbose) print_compressed_sizes(opts, n, image_len);
     std::free(image);
     return 0;
+}
+
+void print_compressed_sizes(const CommandOptions& opts, uint64_t n, uint64_t written) {
+    const double ratio = n == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(n);
+    std::printf("%s -> %s: %zu -> %zu bytes (ratio %.4f, preset %d%s)\n", opts.paths[0], opts.paths[1],
+                static_cast<size_t>(n), static_cast<size_t>(written), ratio, opts.preset, opts.extreme ? "e" : "");
+}
+
+void print_decompressed_sizes(const CommandOptions& opts, uint64_t m, uint64_t csv_len) {
+    std::printf("%s -> %s: %zu -> %zu bytes\n", opts.paths[0], opts.paths[1], static_cast<size_t>(m),
+                static_cast<size_t>(csv_len));
 }
 
 void pack_table(const CommandOptions& opts, ByteBuffer* colt_text, uint64_t n, uint64_t at, const char* in_path,
@@ -221,10 +227,7 @@ int run_decompress(const CommandOptions& opts) {
     // the output in pieces as it is rebuilt.
     save_rebuilt(&plan, opts.paths[1], opts.force, &meta, opts.stages.rebuild);
     meter_end(opts);
-    if (opts.verbose) {
-        std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
-                    static_cast<size_t>(plan.csv_len));
-    }
+    if (opts.verbose) print_decompressed_sizes(opts, m, plan.csv_len);
     std::free(colt);
     return 0;
 }

@@ -34,6 +34,21 @@ bool find_members(InputReader* r, const unsigned char* data, uint64_t len, GrowA
     return rc == MEMBERS_OK && members->size >= 2;
 }
 
+// Opens the input at `path` into *r and finds its members: a regular file's
+// from its end, anything else's after reading it whole into *whole (by
+// load_input's limits). Returns whether it is a file of two or more
+// members; a regular file that is not is closed again.
+bool open_members(const char* path, InputReader* r, GrowArray<MemberSpan>* members, InputBytes* whole) {
+    *r = input_reader_open(path);
+    if (!r->regular) {
+        *whole = input_reader_whole(r);
+        return find_members(r, whole->data, whole->len, members);
+    }
+    const bool found = find_members(r, nullptr, r->size, members);
+    if (!found) input_reader_close(r);
+    return found;
+}
+
 } // namespace
 
 bool compress_members(const CommandOptions& opts, InputBytes* whole) {
@@ -108,34 +123,22 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     input_reader_close(&r);
     output_close(&out);
     meter_end(o);
-    if (opts.verbose) {
-        const double ratio = done == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(done);
-        std::printf("%s -> %s: %zu -> %zu bytes (ratio %.4f, preset %d%s)\n", in_path, opts.paths[1],
-                    static_cast<size_t>(done), static_cast<size_t>(written), ratio, opts.preset,
-                    opts.extreme ? "e" : "");
-    }
+    if (opts.verbose) print_compressed_sizes(opts, done, written);
     return true;
 }
 
 bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
     const char* in_path = opts.paths[0];
-    InputReader r = input_reader_open(in_path);
+    InputReader r{};
     GrowArray<MemberSpan> members{16};
-    uint64_t m = r.size;
-    const FileMeta meta = r.meta;
-    const unsigned char* data = nullptr; // the input in memory (a pipe), or null: read at offsets
-    if (r.regular) {
-        if (!find_members(&r, nullptr, m, &members)) {
-            input_reader_close(&r);
-            *whole = load_input(in_path);
-            return false;
-        }
-    } else {
-        *whole = input_reader_whole(&r);
-        if (!find_members(&r, whole->data, whole->len, &members)) return false;
-        data = whole->data;
-        m = whole->len;
+    if (!open_members(in_path, &r, &members, whole)) {
+        if (r.regular) *whole = load_input(in_path);
+        return false;
     }
+    // The input in memory (a pipe), or null: read at offsets.
+    const unsigned char* data = r.regular ? nullptr : whole->data;
+    const uint64_t m = r.regular ? r.size : whole->len;
+    const FileMeta meta = r.meta;
 
     meter_begin(opts, m);
     OutputFile out{};
@@ -181,34 +184,25 @@ bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
     output_close(&out);
     std::free(window);
     meter_end(opts);
-    if (opts.verbose) {
-        std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
-                    static_cast<size_t>(csv_len));
-    }
+    if (opts.verbose) print_decompressed_sizes(opts, m, csv_len);
     return true;
 }
 
 bool info_members(const CommandOptions& opts, InputBytes* whole) {
     const char* path = opts.paths[0];
-    InputReader r = input_reader_open(path);
+    InputReader r{};
     GrowArray<MemberSpan> members{16};
-    uint64_t len = r.size;
-    if (r.regular) {
-        const bool found = find_members(&r, nullptr, len, &members);
-        input_reader_close(&r);
-        if (!found) {
+    if (!open_members(path, &r, &members, whole)) {
+        if (r.regular) {
             uint64_t n = 0;
             unsigned char* bytes = load_file(path, &n);
             *whole = InputBytes{bytes, n, false, FileMeta{}};
-            return false;
         }
-    } else {
-        *whole = input_reader_whole(&r);
-        len = whole->len;
-        const bool found = find_members(&r, whole->data, len, &members);
-        if (!found) return false;
-        std::free(whole->data);
+        return false;
     }
+    const uint64_t len = r.regular ? r.size : whole->len;
+    if (r.regular) input_reader_close(&r);
+    else std::free(whole->data);
     uint64_t original = 0, transposed = 0;
     bool one_preset = true;
     const ContainerHeader& first = members.data[0].header;

@@ -14,6 +14,11 @@
 void meter_begin(const CommandOptions& opts, uint64_t total);
 void meter_end(const CommandOptions& opts);
 
+// The -v lines of c (`n` bytes of table, `written` of container) and d (`m`
+// bytes of container, `csv_len` of table).
+void print_compressed_sizes(const CommandOptions& opts, uint64_t n, uint64_t written);
+void print_decompressed_sizes(const CommandOptions& opts, uint64_t m, uint64_t csv_len);
+
 // Compresses the COLT1 text `colt` (released here) of `n` bytes of table
 // into a container image (*image, released by the caller with free(), of
 // *image_len bytes), as c does with opts' preset and threads; the meter

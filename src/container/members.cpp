@@ -35,18 +35,6 @@ int walk(const XzReadAt& read, uint64_t file_len, uint64_t memlimit, GrowArray<M
     return MEMBERS_OK;
 }
 
-struct MemorySource {
-    const unsigned char* data;
-    uint64_t len;
-};
-
-int read_memory(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
-    const auto* m = static_cast<const MemorySource*>(ctx);
-    if (offset > m->len || len > m->len - offset) return -1;
-    std::memcpy(buf, m->data + offset, len);
-    return 0;
-}
-
 } // namespace
 
 int container_members(const XzReadAt& read, uint64_t file_len, uint64_t memlimit, GrowArray<MemberSpan>* out) {
@@ -56,8 +44,8 @@ int container_members(const XzReadAt& read, uint64_t file_len, uint64_t memlimit
 }
 
 int container_members_in(const unsigned char* data, uint64_t len, uint64_t memlimit, GrowArray<MemberSpan>* out) {
-    MemorySource src{data, len};
-    return container_members(XzReadAt{read_memory, &src}, len, memlimit, out);
+    XzMemory src{data, len};
+    return container_members(XzReadAt{xz_read_memory, &src}, len, memlimit, out);
 }
 
 uint64_t member_cut(const unsigned char* data, uint64_t len, uint64_t scanned, uint64_t member_size) {

@@ -15,19 +15,14 @@ int read_exact(const XzReadAt& read, uint64_t offset, unsigned char* buf, size_t
     return read.fn(read.ctx, offset, buf, len) == 0 ? XZ_INDEX_OK : XZ_INDEX_READ;
 }
 
-struct MemorySource {
-    const unsigned char* data;
-    uint64_t len;
-};
+} // namespace
 
-int read_memory(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
-    const auto* m = static_cast<const MemorySource*>(ctx);
+int xz_read_memory(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
+    const auto* m = static_cast<const XzMemory*>(ctx);
     if (offset > m->len || len > m->len - offset) return -1;
     std::memcpy(buf, m->data + offset, len);
     return 0;
 }
-
-} // namespace
 
 int xz_stream_sizes(const XzReadAt& read, uint64_t end, uint64_t memlimit, XzStreamSizes* out) {
     // The smallest stream: header, an empty index (8 bytes), footer.
@@ -77,6 +72,6 @@ int xz_stream_sizes(const XzReadAt& read, uint64_t end, uint64_t memlimit, XzStr
 }
 
 int xz_stream_sizes_in(const unsigned char* data, uint64_t end, uint64_t memlimit, XzStreamSizes* out) {
-    MemorySource src{data, end};
-    return xz_stream_sizes(XzReadAt{read_memory, &src}, end, memlimit, out);
+    XzMemory src{data, end};
+    return xz_stream_sizes(XzReadAt{xz_read_memory, &src}, end, memlimit, out);
 }

@@ -16,6 +16,14 @@ struct XzReadAt {
     void* ctx;
 };
 
+// A source of `len` bytes in memory, read by xz_read_memory (an XzReadAt's
+// fn, with the XzMemory as its ctx).
+struct XzMemory {
+    const unsigned char* data;
+    uint64_t len;
+};
+int xz_read_memory(void* ctx, uint64_t offset, unsigned char* buf, size_t len);
+
 // What one stream's end says of it.
 struct XzStreamSizes {
     uint64_t start;        // the stream takes [start, end) of the source

@@ -21,33 +21,42 @@ StageThreads threads_of(int n) {
     return plan_stage_threads(n, 4, uint64_t{1} << 32, 6);
 }
 
-// The file of members of `table`, written in pieces of `in_step` bytes and
-// read in pieces of `out_step` (0: as one piece); the status of the first
-// failure, or MEMBER_ENCODE_OK.
-int compress(const std::string& table, uint64_t member_size, size_t in_step, size_t out_step, std::string* file,
-             int threads = 1, const char** message = nullptr, int preset = 6) {
-    MemberEncoder e;
-    member_encoder_init(&e, preset, 0, threads_of(threads), member_size);
-    file->clear();
+// Feeds `in` to a stream in pieces of `in_step` bytes and drains it in
+// pieces of `out_step` (0: as one piece) into *out; the status of the first
+// failure, or 0.
+template <typename Stream, typename Write, typename Finish, typename Read>
+int through(Stream* s, Write write, Finish finish, Read read, const std::string& in, size_t in_step,
+            size_t out_step, std::string* out) {
+    out->clear();
     std::vector<unsigned char> buf(out_step == 0 ? 1 << 20 : out_step);
     auto drain = [&] {
         for (;;) {
             size_t got = 0;
-            if (const int rc = member_encoder_read(&e, buf.data(), buf.size(), &got); rc != 0) return rc;
+            if (const int rc = read(s, buf.data(), buf.size(), &got); rc != 0) return rc;
             if (got == 0) return 0;
-            file->append(reinterpret_cast<const char*>(buf.data()), got);
+            out->append(reinterpret_cast<const char*>(buf.data()), got);
         }
     };
     int rc = 0;
-    for (size_t at = 0; rc == 0 && at < table.size();) {
-        const size_t step = in_step == 0 ? table.size() - at : std::min(in_step, table.size() - at);
+    for (size_t at = 0; rc == 0 && at < in.size();) {
+        const size_t step = in_step == 0 ? in.size() - at : std::min(in_step, in.size() - at);
         size_t taken = 0;
-        rc = member_encoder_write(&e, bytes(table) + at, step, &taken);
+        rc = write(s, bytes(in) + at, step, &taken);
         at += taken;
         if (rc == 0) rc = drain();
     }
-    if (rc == 0) rc = member_encoder_finish(&e);
+    if (rc == 0) rc = finish(s);
     if (rc == 0) rc = drain();
+    return rc;
+}
+
+// The file of members of `table` made in pieces.
+int compress(const std::string& table, uint64_t member_size, size_t in_step, size_t out_step, std::string* file,
+             int threads = 1, const char** message = nullptr, int preset = 6) {
+    MemberEncoder e;
+    member_encoder_init(&e, preset, 0, threads_of(threads), member_size);
+    const int rc = through(&e, member_encoder_write, member_encoder_finish, member_encoder_read, table, in_step,
+                           out_step, file);
     if (message != nullptr) *message = e.message;
     member_encoder_end(&e);
     return rc;
@@ -56,26 +65,8 @@ int compress(const std::string& table, uint64_t member_size, size_t in_step, siz
 int decompress(const std::string& file, size_t in_step, size_t out_step, std::string* table, int threads = 1) {
     MemberDecoder d;
     member_decoder_init(&d, threads, UINT64_MAX);
-    table->clear();
-    std::vector<unsigned char> buf(out_step == 0 ? 1 << 20 : out_step);
-    auto drain = [&] {
-        for (;;) {
-            size_t got = 0;
-            if (const int rc = member_decoder_read(&d, buf.data(), buf.size(), &got); rc != 0) return rc;
-            if (got == 0) return 0;
-            table->append(reinterpret_cast<const char*>(buf.data()), got);
-        }
-    };
-    int rc = 0;
-    for (size_t at = 0; rc == 0 && at < file.size();) {
-        const size_t step = in_step == 0 ? file.size() - at : std::min(in_step, file.size() - at);
-        size_t taken = 0;
-        rc = member_decoder_write(&d, bytes(file) + at, step, &taken);
-        at += taken;
-        if (rc == 0) rc = drain();
-    }
-    if (rc == 0) rc = member_decoder_finish(&d);
-    if (rc == 0) rc = drain();
+    const int rc = through(&d, member_decoder_write, member_decoder_finish, member_decoder_read, file, in_step,
+                           out_step, table);
     member_decoder_end(&d);
     return rc;
 }
