@@ -170,7 +170,7 @@ TEST(MemberStream, RefusedAsAWholeTableWouldBe) {
             std::string file;
             const char* message = nullptr;
             EXPECT_EQ(compress(k.table, k.member_size, in, 3, &file, 1, &message), k.status) << show(k.table);
-            EXPECT_EQ(message, k.message) << show(k.table);
+            EXPECT_STREQ(message, k.message) << show(k.table);
         }
     }
     std::string container;
