@@ -82,6 +82,9 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     bool opened = false;
     uint64_t done = 0, written = 0;
     int ending = -1; // how the rows end: as member_line_ending tells, once a member has ended rows
+    // The table's start, not its first piece (which may be shorter).
+    input_reader_fill(&r, CONTAINER_LOOK_SIZE);
+    refuse_container_input(in_path, r.buf, r.len);
     for (;;) {
         uint64_t n = 0;
         unsigned char* piece = input_reader_piece(&r, member, &n);
@@ -89,7 +92,6 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
             std::free(piece);
             break;
         }
-        if (done == 0) refuse_container_input(in_path, piece, n);
         ByteBuffer colt{};
         const char* message = nullptr;
         const int rc = colt1_encode_releasing(piece, n, &colt, &message, o.stages.transpose, o.memlimit);

@@ -37,6 +37,10 @@ int parse_container_header(const unsigned char* data, uint64_t len, ContainerHea
 // a container given as its table.
 bool looks_like_container(const unsigned char* data, uint64_t len);
 
+// The bytes of a table's start that looks_like_container reads: a table read
+// in pieces is checked once this much of it (or all of a shorter one) is in.
+inline constexpr uint64_t CONTAINER_LOOK_SIZE = CONTAINER_HEADER_SIZE + 6;
+
 // The words of the container's failures, the same for the program (which
 // puts the path before them) and the C interface.
 inline constexpr const char* MSG_ALREADY_CONTAINER = "already a narvo container (use d to decompress)";

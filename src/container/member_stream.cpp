@@ -75,10 +75,6 @@ int make_member(MemberEncoder* e, uint64_t n) {
         if (!make_room(&next, &next_cap, rest)) return encode_fail(e, MEMBER_ENCODE_NO_MEMORY);
         std::memcpy(next, bytes + n, static_cast<size_t>(rest));
     }
-    if (e->members == 0 && looks_like_container(bytes, n)) {
-        std::free(next);
-        return encode_fail(e, MEMBER_ENCODE_IS_CONTAINER);
-    }
     ByteBuffer colt{};
     const char* message = nullptr;
     const int rc = colt1_encode_releasing(bytes, n, &colt, &message, e->stages.transpose, e->memlimit);
@@ -111,6 +107,12 @@ int advance(MemberEncoder* e) {
     std::free(e->image);
     e->image = nullptr;
     e->image_len = e->image_read = 0;
+    // No member is made before the table's start has been looked at.
+    if (!e->looked) {
+        if (e->piece_len < CONTAINER_LOOK_SIZE && !e->finished) return MEMBER_ENCODE_OK;
+        if (looks_like_container(e->piece, e->piece_len)) return encode_fail(e, MEMBER_ENCODE_IS_CONTAINER);
+        e->looked = true;
+    }
     // A table of no set size is one member while it fits one.
     if (e->cut_size == 0 && e->piece_len > MEMBER_PIECE_MAX) e->cut_size = MEMBER_SIZE_DEFAULT;
     if (e->cut_size != 0) {
@@ -188,7 +190,7 @@ int end_member(MemberDecoder* d) {
 void member_encoder_init(MemberEncoder* e, int preset, int extreme, const StageThreads& stages,
                          uint64_t member_size, uint64_t memlimit) {
     *e = MemberEncoder{preset, extreme, stages, member_size, memlimit, member_size, nullptr, 0, 0, 0, nullptr, 0, 0,
-                       0, -1, false, 0, nullptr};
+                       0, -1, false, false, 0, nullptr};
 }
 
 int member_encoder_write(MemberEncoder* e, const unsigned char* data, size_t len, size_t* taken) {

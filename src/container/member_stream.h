@@ -53,6 +53,7 @@ struct MemberEncoder {
     uint64_t members;     // made so far
     int ending;           // how the rows end so far: member_line_ending of the members, -1 not yet known
     bool finished;
+    bool looked;          // the table's start has been checked for a container's
     int failed;           // the first failure, kept: every later call gives it again
     const char* message;  // with MEMBER_ENCODE_CSV: the encoder's text
 };

@@ -628,6 +628,12 @@ def member_cases():
              stderr=b"narvo: in.csv: " + RAW_NL + b"\n", status=1, after={"o": ABSENT}),
         Case("members: a container is not taken for a table", ["c", "in", "o"], files={"in": many}, env=env6,
              stderr=b"narvo: in: already a narvo container (use d to decompress)\n", status=1, after={"o": ABSENT}),
+        # An LF inside the header: the first piece is shorter than what is looked at.
+        *[Case(f"members: a container with an LF in its header is not taken for a table{' (pipe)' if pipe else ''}",
+               ["c", "/dev/stdin" if pipe else "in", "o"], files={} if pipe else {"in": with_sizes(many, original=10)},
+               stdin=with_sizes(many, original=10) if pipe else None, env={"NARVO_MEMBER_SIZE": "1"},
+               stderr=b"narvo: %s: already a narvo container (use d to decompress)\n" % (b"/dev/stdin" if pipe else b"in"),
+               status=1, after={"o": ABSENT}) for pipe in (False, True)],
         Case("members: c existing output without -f", ["c", "in.csv", "o"], files={"in.csv": CSV, "o": b"keep"},
              env=env6, stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b"keep"}),
         Case("members: d existing output without -f", ["d", "in", "o"], files={"in": many, "o": b"keep"},

@@ -177,6 +177,10 @@ TEST(MemberStream, RefusedAsAWholeTableWouldBe) {
     ASSERT_EQ(compress("a,b\n1,2\n", 0, 0, 0, &container), 0);
     std::string file;
     EXPECT_EQ(compress(container + container, 4, 5, 0, &file), MEMBER_ENCODE_IS_CONTAINER);
+    // An LF inside the header makes a first piece shorter than the bytes looked at.
+    container[8] = '\n';
+    for (size_t in : STEPS) EXPECT_EQ(compress(container, 1, in, 0, &file), MEMBER_ENCODE_IS_CONTAINER) << in;
+    EXPECT_EQ(compress(container.substr(0, 20), 1, 1, 0, &file), MEMBER_ENCODE_OK); // too short to be one
 }
 
 TEST(MemberStream, DamagedFilesRefused) {
