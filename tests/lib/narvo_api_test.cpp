@@ -553,7 +553,7 @@ TEST(Contexts, SettersGettersAndDefaults) {
         {false, NARVO_PARAM_THREADS, 16385, NARVO_ERROR_ARGUMENT},
         {false, NARVO_PARAM_THREADS, -1, NARVO_ERROR_ARGUMENT},
         {false, NARVO_PARAM_MEMLIMIT, 1 << 20, NARVO_OK},  {false, NARVO_PARAM_MEMLIMIT, -1, NARVO_ERROR_ARGUMENT},
-        {false, static_cast<narvo_param>(99), 1, NARVO_ERROR_ARGUMENT},
+        {false, static_cast<narvo_param>(0), 1, NARVO_ERROR_ARGUMENT}, // no parameter (and a value of the enum)
         {true, NARVO_PARAM_THREADS, 4, NARVO_OK},          {true, NARVO_PARAM_THREADS, -1, NARVO_ERROR_ARGUMENT},
         {true, NARVO_PARAM_MEMLIMIT, LLONG_MAX, NARVO_OK}, {true, NARVO_PARAM_MEMLIMIT, -5, NARVO_ERROR_ARGUMENT},
         {true, NARVO_PARAM_PRESET, 6, NARVO_ERROR_ARGUMENT}, // not a setting of decompression
