@@ -2,6 +2,8 @@
 // into pieces read one at a time, each compressed as c compresses a table;
 // the members of a file found from its end and decoded one at a time into
 // one output.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,15 +12,19 @@
 #include "cli/fatal.h"
 #include "cli/input_pieces.h"
 #include "colt1/colt1.h"
+#include "container/member_stream.h"
 #include "container/members.h"
 #include "core/memory.h"
 
 namespace {
 
-// Bytes of table per member of a table larger than one member may be, when
-// NARVO_MEMBER_SIZE does not say: c then holds about one member's piece and
-// its COLT1 text at a time.
-constexpr uint64_t MEMBER_SIZE_DEFAULT = uint64_t{1} << 30;
+// Blocks of this size and more are mapped for each allocation while c
+// makes members. glibc otherwise raises its mapping threshold each time a
+// large block is freed, after which the encoders' buffers of each member
+// (up to 32 MiB each) come from heaps that keep them: measured on 15 cores
+// at preset 6 with members of 1 GiB, the peak of c on a 6 GiB table was
+// 1.18 times that on a 1.5 GiB one, and 1.02 times with the threshold held.
+constexpr int MEMBERS_MMAP_THRESHOLD = 1 << 20;
 
 // The indexes are read with no limit but the file's own size, as d reads
 // a whole container today; memory that cannot be had is "out of memory".
@@ -73,6 +79,9 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
         }
     }
     if (member == 0) member = MEMBER_SIZE_DEFAULT;
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, MEMBERS_MMAP_THRESHOLD);
+#endif
 
     // The meter needs the whole table's size, which only a file tells.
     CommandOptions o = opts;
