@@ -17,9 +17,12 @@ import subprocess
 import sys
 import time
 
-from process_support import BASE_ENV, check, make_table, read, run_cases, run_narvo, write
+from process_support import BASE_ENV, as_nobody, check, make_table, read, run_cases, run_narvo, runnable_by_nobody, write
 
 NARVO = os.path.abspath(sys.argv[1])
+# What the cases that give up root run: the build's program, or a copy the
+# unprivileged user can reach.
+NARVO_FOR_NOBODY = runnable_by_nobody(NARVO)
 GENCSV = os.path.abspath(sys.argv[2])
 OLD = b"the old file\n"
 ERASE = b"\x1b[K"  # what ends each frame of the meter
@@ -224,30 +227,15 @@ def read_only_folder(d):
     os.mkdir(ro, 0o555)
     for up in (d, os.path.dirname(d)):
         os.chmod(up, 0o755)
-
-    def unprivileged():
-        if os.geteuid() == 0:
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
     refused = b"narvo: cannot open ro/out for writing: %s\n" % os.strerror(13).encode()
     missing = b"narvo: cannot open missing: %s\n" % os.strerror(2).encode()
     for args, err in ((["c", "t.csv", "ro/out"], refused), (["d", "t.narvo", "ro/out"], refused),
                       (["raw-enc", "t.csv", "ro/out"], refused), (["raw-dec", "t.colt", "ro/out"], refused),
                       (["c", "missing", "ro/out"], missing), (["d", "missing", "ro/out"], missing)):
-        r = run(args, d, preexec_fn=unprivileged)
+        r = run_narvo(NARVO_FOR_NOBODY, args, d, preexec_fn=as_nobody)
         check((r.returncode, r.stderr, os.listdir(ro)) == (1, err, []),
               f"{' '.join(args)} into a read-only folder: {r.returncode} {r.stderr!r} {os.listdir(ro)}")
     os.rmdir(ro)
-
-
-def as_nobody():
-    """preexec_fn: give up root (where the tests run as root), so that the
-    folders' permissions apply."""
-    if os.geteuid() == 0:
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
 
 
 def planted_link(d):
@@ -372,7 +360,7 @@ def written_in_place(d):
 def run_with(args, d, env_extra, preexec):
     env = dict(BASE_ENV)
     env.update(env_extra)
-    return subprocess.run([NARVO] + args, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    return subprocess.run([NARVO_FOR_NOBODY] + args, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, preexec_fn=preexec, timeout=300)
 
 
