@@ -230,24 +230,41 @@ def test_refused_table_writes_nothing(data, text, mode, tmp_path, run_narvo):
         assert path.read_bytes() == b"old", "the old file was changed"
 
 
-# How a writer's life ends, each a function of (opener, path, table); the
-# table is written in pieces larger than TextIOWrapper's buffer and than the
-# last piece, so that a layer finished in the wrong order shows.
+# How a writer's life ends, each a function of (opener, path, table). The
+# table is written in two pieces, the second smaller than TextIOWrapper's
+# buffer, which holds it until that layer is flushed: a text layer finished
+# after the file under it loses it.
 def _write(f, table):
-    for at in range(0, len(table), 30_000):
-        f.write(table[at:at + 30_000])
+    f.write(table[:-100])
+    f.write(table[-100:])
 
 
-def _closed(opener, path, table):
-    f = opener(path)
-    _write(f, table)
-    f.close()
+def _close(files):
+    files.pop().close()
 
 
-def _never_closed(opener, path, table):
-    f = opener(path)
-    _write(f, table)
-    del f
+def _drop(files):
+    files.clear()
+
+
+def _ended(end, in_except):
+    """The case of a writer ended by `end(files)` (files: a list holding
+    the one reference to it), or by that inside an except block for an
+    exception raised after the writer was opened."""
+
+    def how(opener, path, table):
+        files = [opener(path)]
+        _write(files[0], table)
+        if not in_except:
+            end(files)
+            return
+        try:
+            raise KeyError("handled elsewhere")
+        except KeyError:
+            end(files)
+
+    how.__name__ = {_close: "closed", _drop: "never_closed"}[end] + ("_in_except" if in_except else "")
+    return how
 
 
 def _collected_in_a_cycle(opener, path, table):
@@ -256,24 +273,6 @@ def _collected_in_a_cycle(opener, path, table):
     _write(holder["file"], table)
     del holder
     gc.collect()
-
-
-def _closed_in_except(opener, path, table):
-    f = opener(path)
-    _write(f, table)
-    try:
-        raise KeyError("handled elsewhere")
-    except KeyError:
-        f.close()
-
-
-def _dropped_in_except(opener, path, table):
-    f = opener(path)
-    _write(f, table)
-    try:
-        raise KeyError("handled elsewhere")
-    except KeyError:
-        del f
 
 
 def _closed_while_propagating(opener, path, table):
@@ -296,8 +295,9 @@ def _with_block_fails(opener, path, table):
 # (how, whether the table is written): as lzma.open and gzip.open writers,
 # except that a failed `with` block leaves no file.
 LIFETIMES = [
-    (_closed, True), (_never_closed, True), (_collected_in_a_cycle, True), (_closed_in_except, True),
-    (_dropped_in_except, True), (_closed_while_propagating, True), (_with_block_fails, False),
+    (_ended(_close, False), True), (_ended(_drop, False), True), (_ended(_close, True), True),
+    (_ended(_drop, True), True), (_collected_in_a_cycle, True), (_closed_while_propagating, True),
+    (_with_block_fails, False),
 ]
 OPENERS = {
     "wb": (lambda path: narvo.open(path, "wb"), TABLE),
@@ -336,12 +336,14 @@ def test_writers_finish_at_interpreter_exit(tmp_path):
     code = ("import narvo, sys\n"
             "table = sys.stdin.buffer.read()\n"
             "b = narvo.open('global-b.narvo', 'wb'); b.write(table)\n"
-            "t = narvo.open('global-t.narvo', 'wt', newline=''); t.write(table.decode())\n"
+            "t = narvo.open('global-t.narvo', 'wt', newline=''); t.write(table.decode()[:-100])\n"
+            "t.write(table.decode()[-100:])\n"
             "class Holder: pass\n"
             "for mode in ('b', 't'):\n"
             "    h = Holder(); h.self = h\n"
             "    h.f = narvo.open(f'cycle-{mode}.narvo', 'w' + mode, **({'newline': ''} if mode == 't' else {}))\n"
-            "    h.f.write(table if mode == 'b' else table.decode())\n"
+            "    h.f.write(table if mode == 'b' else table.decode()[:-100])\n"
+            "    h.f.write(b'' if mode == 'b' else table.decode()[-100:])\n"
             "    globals()['held_' + mode] = h\n")
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, input=TABLE, capture_output=True, timeout=120)
     assert done.returncode == 0 and done.stderr == b"", done.stderr
