@@ -327,9 +327,7 @@ class NarvoFile(io.BufferedIOBase):
         on close()."""
         self._check_open()
 
-    # -- closing ----------------------------------------------------------
-
-    # -- publishing ---------------------------------------------------------
+    # -- publishing -------------------------------------------------------
     # How a path gets its container, in one place: _begin_output at open,
     # then exactly one of _finish_output and _abandon_output at close.
 
@@ -341,12 +339,14 @@ class NarvoFile(io.BufferedIOBase):
 
     def _finish_output(self, container):
         """Puts the bytes-like `container` under the path, whole or not at
-        all; raises the OSError of a failed step."""
-        output, self._output = self._output, None
-        _publish.publish(output, container)
+        all; raises the OSError of a failed step (close() then calls
+        _abandon_output)."""
+        _publish.publish(self._output, container)
+        self._output = None
 
     def _abandon_output(self):
-        """Gives up the path: it stays as it was."""
+        """Gives up the path, which stays as it was (a failed publish has
+        already removed what it wrote)."""
         self._output = None
 
     # -- closing ----------------------------------------------------------
@@ -393,16 +393,14 @@ class NarvoFile(io.BufferedIOBase):
             try:
                 if self._output is not None:
                     self._abandon_output()
+                if self._owns_fp and self._fp is not None:
+                    self._fp.close()
             finally:
-                try:
-                    if self._owns_fp and self._fp is not None:
-                        self._fp.close()
-                finally:
-                    self._fp = None
-                    self._pending = None
-                    self._view = None
-                    self._table = None
-                    super().close()
+                self._fp = None
+                self._pending = None
+                self._view = None
+                self._table = None
+                super().close()
 
     def _abandon(self):
         """Makes close() write nothing."""
