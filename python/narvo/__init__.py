@@ -12,24 +12,38 @@ program, byte for byte:
     check(data_or_path)   whether a table survives the transpose (narvo test)
 
 Refused tables and damaged containers raise NarvoError, a ValueError whose
-text is the program's message for the same failure.
+text is the program's message for the same failure; running out of memory
+raises NarvoMemoryError, which is a NarvoError and a MemoryError.
+
+pandas does not know .narvo files by name: pd.read_csv("s.narvo") fails
+(UnicodeDecodeError) and df.to_csv("o.narvo") writes plain CSV under that
+name, since pandas takes its own compressions only. Give pandas a narvo file
+instead:
+
+    frame = pd.read_csv(narvo.open("s.narvo"))
+    with narvo.open("o.narvo", "wt", newline="") as f:
+        frame.to_csv(f, index=False)
+
+(a writer left open, as in frame.to_csv(narvo.open(path, "wt")), writes
+its table when it is collected, as lzma.open's does).
 
 Importing narvo registers the compression "narvo" (for files named *.narvo)
-with fsspec when fsspec is installed, so that fsspec.open, pandas and Dask
-read and write containers by name; see narvo.dask for Dask's workers.
+with fsspec when fsspec is installed: fsspec.open(path, compression="infer")
+and Dask's read_csv/to_csv with compression="narvo" read and write
+containers; see narvo.dask for Dask's workers.
 """
 
 import builtins as _builtins
 import os as _os
 from collections import namedtuple as _namedtuple
 
-from ._error import NarvoError
+from ._error import NarvoError, NarvoMemoryError
 from . import _narvo
 from ._file import NarvoFile, open, _check_options, _check_threads
 from ._fsspec import narvo_file_factory, register as register_fsspec
 
 __all__ = [
-    "NarvoError", "NarvoFile", "Info", "open", "compress", "decompress", "info", "check",
+    "NarvoError", "NarvoMemoryError", "NarvoFile", "Info", "open", "compress", "decompress", "info", "check",
     "colt1_encode", "colt1_decode", "narvo_file_factory", "register_fsspec",
     "MAX_INPUT", "HEADER_SIZE",
 ]
@@ -37,7 +51,7 @@ __all__ = [
 __version__ = _narvo.VERSION
 
 # The public classes are the package's own (in help(), reprs and pickles).
-NarvoError.__module__ = NarvoFile.__module__ = __name__
+NarvoError.__module__ = NarvoMemoryError.__module__ = NarvoFile.__module__ = __name__
 
 #: Largest table the codec takes, in bytes.
 MAX_INPUT = _narvo.MAX_INPUT

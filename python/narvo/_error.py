@@ -1,8 +1,8 @@
-"""The exception of the narvo package."""
+"""The exceptions of the narvo package."""
 
 import os
 
-__all__ = ["NarvoError"]
+__all__ = ["NarvoError", "NarvoMemoryError"]
 
 
 class NarvoError(ValueError):
@@ -28,5 +28,11 @@ class NarvoError(ValueError):
         return f"{name}: {self.message}"
 
     def with_filename(self, filename):
-        """The same error, naming `filename`."""
-        return NarvoError(self.message, self.code, filename)
+        """The same error (of the same class), naming `filename`."""
+        return type(self)(self.message, self.code, filename)
+
+
+class NarvoMemoryError(NarvoError, MemoryError):
+    """The library ran out of memory (code CODE_MEMORY, "out of memory"):
+    a MemoryError, so that code handling memory exhaustion sees it, and a
+    NarvoError with the code and the program's message."""

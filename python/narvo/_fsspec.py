@@ -36,15 +36,23 @@ def narvo_file_factory(infile, mode="rb", **kwargs):
     fsspec creates a local file under its final name before the callback
     runs. So that a part is whole or absent there too, that empty file is
     removed at once and the container is put under the name only when it is
-    complete (a failed write leaves no file)."""
+    complete (a failed write leaves no file).
+
+    fsspec's OpenFile closes the files of a `with` block that failed as it
+    closes those of one that ended well. So that a failed block (a Dask part
+    whose to_csv raised) leaves no file, a writer made here is abandoned when
+    it is closed while an exception raised after its opening is being
+    handled."""
     if "b" not in mode:
         mode += "b"
-    if mode.startswith("w"):
-        path = _fresh_local_file(infile)
-        if path is not None:
-            os.unlink(path)
-            return NarvoFile(path, "wb", **kwargs)
-    return NarvoFile(infile, mode, **kwargs)
+    path = _fresh_local_file(infile) if mode.startswith("w") else None
+    if path is not None:
+        os.unlink(path)
+        f = NarvoFile(path, "wb", **kwargs)
+    else:
+        f = NarvoFile(infile, mode, **kwargs)
+    f._opened_by_fsspec()
+    return f
 
 
 def register():

@@ -15,10 +15,12 @@ namespace py = pybind11;
 
 namespace {
 
-// narvo._error.NarvoError, looked up once when the module is loaded. The
-// reference is kept for the life of the process (the type outlives every
-// call that raises it).
+// narvo._error.NarvoError and its subclass NarvoMemoryError (also a
+// MemoryError), looked up once when the module is loaded. The references are
+// kept for the life of the process (the types outlive every call that raises
+// them).
 PyObject* error_type = nullptr;
+PyObject* memory_error_type = nullptr;
 
 // Raised from a failed call: the Python error is set, the binding returns.
 struct SetPythonError {};
@@ -26,7 +28,8 @@ struct SetPythonError {};
 [[noreturn]] void raise_narvo(const narvo_error& err) {
     py::str message(err.message);
     py::int_ code(err.code);
-    PyErr_SetObject(error_type, py::make_tuple(message, code).ptr());
+    PyObject* type = err.code == NARVO_ERROR_MEMORY ? memory_error_type : error_type;
+    PyErr_SetObject(type, py::make_tuple(message, code).ptr());
     throw py::error_already_set();
 }
 
@@ -159,7 +162,9 @@ py::bytes colt1_decode(py::handle data, int threads) {
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
 
-    error_type = py::object(py::module_::import("narvo._error").attr("NarvoError")).release().ptr();
+    const py::module_ errors = py::module_::import("narvo._error");
+    error_type = py::object(errors.attr("NarvoError")).release().ptr();
+    memory_error_type = py::object(errors.attr("NarvoMemoryError")).release().ptr();
 
     m.attr("VERSION") = narvo_version();
     m.attr("MAX_INPUT") = NARVO_MAX_INPUT;

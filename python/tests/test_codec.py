@@ -3,7 +3,10 @@ text, against the narvo program on the same bytes."""
 
 import array
 import io
+import os
 import pickle
+import subprocess
+import sys
 
 import pytest
 
@@ -89,11 +92,67 @@ def test_compress_refusals_match_program(data, code, text, run_narvo, tmp_path):
     assert isinstance(e, ValueError)
 
 
-def test_error_pickles_with_its_fields():
-    e = narvo.NarvoError("xz stream corrupt or truncated", narvo.CODE_CORRUPT, "part.narvo")
+@pytest.mark.parametrize("kind,message,code", [
+    (narvo.NarvoError, "xz stream corrupt or truncated", narvo.CODE_CORRUPT),
+    (narvo.NarvoMemoryError, "out of memory", narvo.CODE_MEMORY),
+])
+def test_error_pickles_with_its_fields(kind, message, code):
+    e = kind(message, code, "part.narvo")
     back = pickle.loads(pickle.dumps(e))
     assert (type(back), back.message, back.code, back.filename, str(back)) == (
-        narvo.NarvoError, e.message, e.code, "part.narvo", "part.narvo: xz stream corrupt or truncated")
+        kind, e.message, e.code, "part.narvo", f"part.narvo: {message}")
+    assert type(e.with_filename("other")) is kind
+
+
+# Runs each call once the process may map only a little more memory than it
+# has: the library's allocation of the 64 MiB table's copies fails. Prints
+# per call: name, then the class of the exception, its code, message and
+# file.
+_OUT_OF_MEMORY = """
+import io, resource, sys
+import narvo
+
+table = b"abc,def,ghi\\n" * ((64 << 20) // 12)
+container = narvo.compress(table, preset=0)
+with open("c.narvo", "wb") as f:
+    f.write(container)
+reader = narvo.open("c.narvo")
+writer = narvo.open("w.narvo", "wb")
+writer.write(table)
+calls = {
+    "compress": lambda: narvo.compress(table, preset=0), "check": lambda: narvo.check(table),
+    "colt1_encode": lambda: narvo.colt1_encode(table), "decompress": lambda: narvo.decompress(container),
+    "read": reader.read, "close": writer.close,
+}
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "no error")
+    except MemoryError as e:
+        print(name, type(e).__name__, getattr(e, "code", None), getattr(e, "message", None),
+              getattr(e, "filename", None))
+"""
+
+
+def test_out_of_memory_is_a_memory_error(tmp_path):
+    done = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    got = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    library = "NarvoMemoryError 1 out of memory"
+    expected = {"compress": f"{library} None", "check": f"{library} None", "colt1_encode": f"{library} None",
+                "close": f"{library} w.narvo"}
+    assert {name: got.get(name) for name in expected} == expected
+    # Decompressing may fail in the library or in making the bytes object
+    # (a plain MemoryError): either is a MemoryError, the library's with
+    # its code and the file's name.
+    assert got["decompress"] in (f"{library} None", "MemoryError None None None"), got["decompress"]
+    assert got["read"] in (f"{library} c.narvo", "MemoryError None None None"), got["read"]
+    assert sorted(os.listdir(tmp_path)) == ["c.narvo"], "the failed writer left a file"
+    assert issubclass(narvo.NarvoMemoryError, narvo.NarvoError) and issubclass(narvo.NarvoMemoryError, MemoryError)
 
 
 def test_info_matches_program(run_narvo, tmp_path):
