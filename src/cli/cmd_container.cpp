@@ -175,11 +175,18 @@ int run_decompress(const CommandOptions& opts) {
     xz.threads = opts.stages.decoder;
     xz.decoder_memory = opts.stages.decoder_memory;
     ContainerHeader h{};
+    // As c does: the input is loaded and its header accepted, then the
+    // output is opened, so that an existing name or a folder that takes no
+    // file is refused before the long decoding. (A header that is refused
+    // is reported by container_unpack below, before any output.)
+    const bool header_ok = parse_container_header(data, m, &h) == 0;
+    OutputFile out{};
+    if (header_ok) out = output_open(opts.paths[1], opts.force, &meta);
     meter_begin(opts, m);
     // The decoder's progress through the COLT1 text, then the rebuild,
     // which reports nothing, as the rest.
     ScaledProgress scaled{opts.progress.update, 0, m, 0, nullptr};
-    if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
+    if (xz.progress.fn != nullptr && header_ok) {
         const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
         scaled.span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, speedup);
         scaled.den = h.transposed_size;
@@ -195,13 +202,14 @@ int run_decompress(const CommandOptions& opts) {
     if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
     if (status == DECODE_NO_MEMORY) fail_fatal("out of memory");
     if (status != DECODE_OK) {
+        if (header_ok) output_discard(&out);
         char text[CONTAINER_STATUS_TEXT_MAX];
         container_status_text(status, h, decoded, plan.csv_len, message, text, sizeof text);
         fail_fatal("%s: %s", in_path, text);
     }
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
-    save_rebuilt(&plan, opts.paths[1], opts.force, &meta, opts.stages.rebuild);
+    write_rebuilt(&plan, &out, opts.stages.rebuild);
     meter_end(opts);
     if (opts.verbose) {
         std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),

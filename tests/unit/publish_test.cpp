@@ -20,7 +20,7 @@
 
 #include "cli/fatal.h"
 #include "cli/fileio.h"
-#include "cli/publish.h"
+#include "file/publish.h"
 #include "test_support.h"
 
 namespace {
