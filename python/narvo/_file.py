@@ -5,7 +5,6 @@ import os
 import sys
 
 from . import _narvo
-from . import _publish
 from ._error import NarvoError
 
 __all__ = ["NarvoFile", "open", "APPEND_REFUSED"]
@@ -81,8 +80,10 @@ class NarvoFile(io.BufferedIOBase):
     with `preset` (0 to 9), `extreme` and `threads`: the container is the
     same, byte for byte, as the one the narvo program's c command makes of
     the same bytes with the same options. A path gets the container whole or
-    not at all (it is written under a temporary name in the same folder and
-    renamed into place); a file object gets it in one write. Nothing is
+    not at all, with the guarantees of the program's outputs (the same
+    code: _narvo.OutputFile); it is opened at once, so that a missing folder
+    or an existing name in mode "xb" is refused before any work. A file
+    object gets the container in one write. Nothing is
     written when close() runs while an exception raised after opening is
     propagating (a failed `with` block), or when the file is never closed.
 
@@ -124,7 +125,7 @@ class NarvoFile(io.BufferedIOBase):
                 self._fp = io.open(filename, "rb")
                 self._owns_fp = True
             else:
-                self._target = _target if _target is not None else _publish.prepare(filename, exclusive)
+                self._target = _target if _target is not None else _narvo.OutputFile(filename, exclusive)
         elif hasattr(filename, "read" if kind == _READ else "write"):
             self._fp = filename
             name = getattr(filename, "name", None)
@@ -294,17 +295,34 @@ class NarvoFile(io.BufferedIOBase):
 
     # -- closing ----------------------------------------------------------
 
+    def _abandon_target(self):
+        """Drops the output file opened for a path (an old file stays)."""
+        target, self._target = self._target, None
+        if target is not None:
+            target.abandon()
+
     def _finish_write(self):
         exc = sys.exc_info()[1]
         if self._abandoned or (exc is not None and exc is not self._exc_at_open):
+            self._abandon_target()
             return
         try:
             container = _narvo.compress(self._pending, self._preset, self._extreme, self._threads)
         except NarvoError as e:
+            self._abandon_target()
             raise self._failed(e) from None
+        except BaseException:
+            self._abandon_target()
+            raise
         self._pending = None
         if self._target is not None:
-            _publish.publish(self._target, container)
+            target, self._target = self._target, None
+            try:
+                target.write(container)
+                target.finish()
+            except BaseException:
+                target.abandon()
+                raise
         else:
             self._fp.write(container)
             flush = getattr(self._fp, "flush", None)
@@ -325,6 +343,7 @@ class NarvoFile(io.BufferedIOBase):
                 if self._owns_fp and self._fp is not None:
                     self._fp.close()
             finally:
+                self._abandon_target()
                 self._fp = None
                 self._pending = None
                 self._view = None
