@@ -74,6 +74,16 @@ void force_new_seen_only_when_closed(const std::string& target, const std::strin
     EXPECT_EQ(read_file(watch), "new");
 }
 
+// Metadata to inherit: permission bits `mode`, owner and group, no times.
+FileMeta meta_of(mode_t mode, uid_t uid, gid_t gid) {
+    FileMeta meta{};
+    meta.known = true;
+    meta.mode = mode;
+    meta.uid = uid;
+    meta.gid = gid;
+    return meta;
+}
+
 // The parameter: true when unnamed files are refused (the fallback).
 class Publish : public testing::TestWithParam<bool> {
 protected:
@@ -174,12 +184,7 @@ TEST_P(PublishDeathTest, GroupNotGivenGetsNoMoreThanOthers) {
     EXPECT_EXIT(
         {
             drop_root();
-            FileMeta meta = file_meta(status(dir));
-            meta.known = true;
-            meta.times = false;
-            meta.mode = 0674;
-            meta.uid = 0;
-            meta.gid = 0; // root's group, which this process is not in
+            const FileMeta meta = meta_of(0674, 0, 0); // root's group, which this process is not in
             OutputFile out = output_open(p.c_str(), 0, &meta);
             output_close(&out);
             struct stat st {};
@@ -444,11 +449,7 @@ TEST_P(PublishDeathTest, NarrowingAnotherUsersFileRefusedAtOpen) {
     EXPECT_EXIT(
         {
             drop_root();
-            FileMeta meta = file_meta(status(dir));
-            meta.known = true;
-            meta.times = false;
-            meta.mode = 0600;
-            meta.uid = meta.gid = 65534;
+            const FileMeta meta = meta_of(0600, 65534, 65534);
             output_open(shared.c_str(), 1, &meta);
             std::_Exit(0);
         },
@@ -466,12 +467,7 @@ TEST_P(Publish, WrittenIntoAnotherGroupsFileCutsTheGroupBits) {
     ASSERT_EQ(chown(path("shared").c_str(), 0, 100), 0);
     chmod(path("shared").c_str(), 0660);
     ASSERT_EQ(symlink("shared", path("link").c_str()), 0);
-    FileMeta meta = file_meta(status(dir));
-    meta.known = true;
-    meta.times = false;
-    meta.mode = 0640;
-    meta.uid = 0;
-    meta.gid = 0;
+    const FileMeta meta = meta_of(0640, 0, 0);
     OutputFile out = output_open(path("link").c_str(), 1, &meta);
     output_write(&out, text("secret"), 6);
     output_close(&out);
