@@ -481,16 +481,23 @@ def fifo_without_reader(d):
 
 
 def d_checks_output_first(d):
-    """d opens its output once the input's header is accepted, before it
-    decodes: an existing output is refused at once (here before a COLT1
-    buffer of 2^62 bytes would be asked for); an input that cannot be read
-    or whose header is refused is still reported first."""
+    """d opens its output once the input's header and the stream's end are
+    accepted, before it decodes: an existing output is refused at once (here
+    before the damage inside a block is found); an input that cannot be
+    read, a refused header and a stream whose end or sizes are wrong (a
+    COLT1 size of 2^62, which cannot be allocated) are still reported
+    first."""
     inputs(d, 64 << 10, 31)
-    container = bytearray(read(os.path.join(d, "t.narvo")))
-    container[16:24] = (1 << 62).to_bytes(8, "little")
-    write(os.path.join(d, "huge.narvo"), bytes(container))
+    container = read(os.path.join(d, "t.narvo"))
+    damaged = bytearray(container)
+    damaged[len(container) // 2] ^= 0x55
+    write(os.path.join(d, "damaged.narvo"), bytes(damaged))
+    huge = bytearray(container)
+    huge[16:24] = (1 << 62).to_bytes(8, "little")
+    write(os.path.join(d, "huge.narvo"), bytes(huge))
     write(os.path.join(d, "out"), OLD)
-    cases = [(["d", "huge.narvo", "out"], b"narvo: out already exists (use -f to overwrite)\n"),
+    cases = [(["d", "damaged.narvo", "out"], b"narvo: out already exists (use -f to overwrite)\n"),
+             (["d", "huge.narvo", "out"], b"narvo: out of memory\n"),
              (["d", "t.csv", "out"], b"narvo: t.csv: not an NARVO file (bad magic/header)\n"),
              (["d", "missing", "out"], b"narvo: cannot open missing: %s\n" % os.strerror(2).encode())]
     for args, err in cases:
@@ -512,8 +519,11 @@ def drop_folder_synced(d):
     os.chmod(drop, 0o733)
     for up in (d, os.path.dirname(d)):
         os.chmod(up, 0o755)
+    env = dict(BASE_ENV)
+    # The leak check at exit cannot run under a tracer.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,syncfs", NARVO, "c", "-p", "0", "t.csv",
-                        "drop/out"], cwd=d, env=BASE_ENV, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        "drop/out"], cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, preexec_fn=as_nobody, timeout=300)
     check(r.returncode == 0 and b"syncfs(" in r.stderr and os.path.exists(os.path.join(drop, "out")),
           f"c into a drop folder: {r.returncode} {r.stderr[-300:]!r}")
