@@ -140,10 +140,13 @@ def stdout_pipe_written_as_it_comes(d):
 
 
 def device_stays_a_device(d):
-    """/dev/null is written as opened, never replaced."""
-    before = os.stat("/dev/null")
-    write_table("/dev/null")
-    after = os.stat("/dev/null")
+    """A device is written as opened, never replaced: a null device of the
+    test's own (so that a fault replaces nothing of the system's)."""
+    null = d / "null"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    before = os.stat(null)
+    write_table(null)
+    after = os.stat(null)
     assert stat.S_ISCHR(after.st_mode) and after.st_ino == before.st_ino
 
 
@@ -322,7 +325,7 @@ CASES = [
 @pytest.mark.parametrize("case, needs_root", CASES, ids=[c.__name__ for c, _ in CASES])
 def test_output_file(case, needs_root, tmp_path, monkeypatch):
     if needs_root and not ROOT:
-        pytest.skip("needs root (another user's files, or /dev/null itself)")
+        pytest.skip("needs root (another user's files, or a device node)")
     # A folder of its own that the other user can reach (pytest's own are
     # private to root).
     top = pathlib.Path(tempfile.mkdtemp(prefix="narvo-out-")) if needs_root else tmp_path
