@@ -484,20 +484,17 @@ def d_checks_output_first(d):
     """d opens its output once the input's header and the stream's end are
     accepted, before it decodes: an existing output is refused at once (here
     before the damage inside a block is found); an input that cannot be
-    read, a refused header and a stream whose end or sizes are wrong (a
-    COLT1 size of 2^62, which cannot be allocated) are still reported
-    first."""
+    read, a refused header and a stream whose end is wrong (cut short) are
+    still reported first."""
     inputs(d, 64 << 10, 31)
     container = read(os.path.join(d, "t.narvo"))
     damaged = bytearray(container)
     damaged[len(container) // 2] ^= 0x55
     write(os.path.join(d, "damaged.narvo"), bytes(damaged))
-    huge = bytearray(container)
-    huge[16:24] = (1 << 62).to_bytes(8, "little")
-    write(os.path.join(d, "huge.narvo"), bytes(huge))
+    write(os.path.join(d, "cut.narvo"), container[:-10])
     write(os.path.join(d, "out"), OLD)
     cases = [(["d", "damaged.narvo", "out"], b"narvo: out already exists (use -f to overwrite)\n"),
-             (["d", "huge.narvo", "out"], b"narvo: out of memory\n"),
+             (["d", "cut.narvo", "out"], b"narvo: cut.narvo: xz stream corrupt or truncated\n"),
              (["d", "t.csv", "out"], b"narvo: t.csv: not an NARVO file (bad magic/header)\n"),
              (["d", "missing", "out"], b"narvo: cannot open missing: %s\n" % os.strerror(2).encode())]
     for args, err in cases:
