@@ -579,6 +579,21 @@ int open_seen(Publication* pub, const struct stat& seen, int extra) {
     return fd;
 }
 
+// Whether this process may write the file open as `probe` (an O_PATH
+// descriptor of the entry `seen`): 0 or the errno that opening it for
+// writing would give. Asked of the descriptor itself (faccessat2); where the
+// kernel lacks that, of its /proc name, and without /proc by opening it.
+int may_write(Publication* pub, int probe, const struct stat& seen) {
+    if (faccessat(probe, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL && errno != ENOENT) return errno;
+    if (faccessat(AT_FDCWD, fd_path(probe).text, W_OK, AT_EACCESS) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    const int fd = open_seen(pub, seen, O_NONBLOCK);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
 // -f onto an existing regular file reached by its own name (`seen`, from
 // the folder's entry): examined through a descriptor of that very file, then
 // renamed over once the output is complete, or written into where it cannot
@@ -600,8 +615,7 @@ int open_existing_file(Publication* pub, const struct stat& seen, const char* sp
     // -f replaces only a file that could be written, as it always did; the
     // question is asked without opening it for writing (a running
     // executable can be renamed over, not opened so).
-    if (faccessat(probe, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
-        const int e = errno;
+    if (const int e = may_write(pub, probe, st); e != 0) {
         close(probe);
         return fail_open(pub, err, e);
     }
