@@ -6,7 +6,6 @@ import os
 import sys
 
 from . import _narvo
-from . import _publish
 from ._error import NarvoError
 
 __all__ = ["NarvoFile", "open", "APPEND_REFUSED"]
@@ -82,8 +81,10 @@ class NarvoFile(io.BufferedIOBase):
     with `preset` (0 to 9), `extreme` and `threads`: the container is the
     same, byte for byte, as the one the narvo program's c command makes of
     the same bytes with the same options. A path gets the container whole or
-    not at all (it is written under a temporary name in the same folder and
-    renamed into place); a file object gets it in one write.
+    not at all, with the guarantees of the program's outputs (the same
+    code: _narvo.OutputFile); it is opened at once, so that a missing folder
+    or an existing name in mode "xb" is refused before any work. A file
+    object gets the container in one write.
 
     As with lzma.open and gzip.open, a writer is finished by close() wherever
     it is called (in an except block too), and one left open is finished when
@@ -100,7 +101,7 @@ class NarvoFile(io.BufferedIOBase):
     count of 2 or more gives the same container.
     """
 
-    def __init__(self, filename, mode="rb", *, preset=6, extreme=False, threads=1):
+    def __init__(self, filename, mode="rb", *, preset=6, extreme=False, threads=1, _output=None):
         self._fp = None
         self._owns_fp = False
         self._kind = None
@@ -138,7 +139,7 @@ class NarvoFile(io.BufferedIOBase):
                 self._fp = io.open(filename, "rb")
                 self._owns_fp = True
             else:
-                self._begin_output(self._name, exclusive)
+                self._begin_output(self._name, exclusive, _output)
         elif hasattr(filename, "read" if kind == _READ else "write"):
             self._fp = filename
             name = getattr(filename, "name", None)
@@ -331,23 +332,26 @@ class NarvoFile(io.BufferedIOBase):
     # How a path gets its container, in one place: _begin_output at open,
     # then exactly one of _finish_output and _abandon_output at close.
 
-    def _begin_output(self, path, exclusive):
-        """Checks at open, as opening the file for writing would, that
-        `path` can take the container (raising the OSError open() raises),
-        and keeps what _finish_output needs in self._output."""
-        self._output = _publish.prepare(path, exclusive)
+    def _begin_output(self, path, exclusive, given=None):
+        """Opens the output for `path` through the program's file layer
+        (or takes `given`, an object with the same write, finish and abandon
+        calls), so that what the program refuses before its work (a missing
+        folder, an existing name with "xb", ...) raises here, at open."""
+        self._output = given if given is not None else _narvo.OutputFile(path, exclusive)
 
     def _finish_output(self, container):
         """Puts the bytes-like `container` under the path, whole or not at
         all; raises the OSError of a failed step (close() then calls
         _abandon_output)."""
-        _publish.publish(self._output, container)
+        self._output.write(container)
+        self._output.finish()
         self._output = None
 
     def _abandon_output(self):
-        """Gives up the path, which stays as it was (a failed publish has
-        already removed what it wrote)."""
-        self._output = None
+        """Drops the output: nothing new under the name, an old file as it
+        was."""
+        output, self._output = self._output, None
+        output.abandon()
 
     # -- closing ----------------------------------------------------------
 

@@ -159,6 +159,8 @@ py::bytes colt1_decode(py::handle data, int threads) {
 
 } // namespace
 
+void register_output_file(py::module_& m); // output_file.cpp
+
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
 
@@ -195,4 +197,5 @@ PYBIND11_MODULE(_narvo, m) {
     m.def("colt1_encode", &colt1_encode, py::arg("data"), "colt1_encode(data) -> bytes: the COLT1 text of CSV bytes.");
     m.def("colt1_decode", &colt1_decode, py::arg("data"), py::arg("threads"),
           "colt1_decode(data, threads) -> bytes: the CSV bytes of a COLT1 text.");
+    register_output_file(m);
 }

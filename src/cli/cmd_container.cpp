@@ -13,6 +13,7 @@
 #include "container/container.h"
 #include "container/work_clock.h"
 #include "container/xz.h"
+#include "container/xz_index.h"
 #include "container/xz_tuning.h"
 #include "core/growarray.h"
 #include "core/memory.h"
@@ -175,11 +176,27 @@ int run_decompress(const CommandOptions& opts) {
     xz.threads = opts.stages.decoder;
     xz.decoder_memory = opts.stages.decoder_memory;
     ContainerHeader h{};
+    // As c does: the input is loaded and checked, then the output is
+    // opened, so that an existing name or a folder that takes no file is
+    // refused before the long decoding. What is checked first is what can
+    // be without decoding: the header, and the stream's end (its footer and
+    // index, which must place it right after the header and give the
+    // header's size). Where either is refused, the decoder below reports it
+    // before any output is opened, as before.
+    const bool header_ok = parse_container_header(data, m, &h) == 0;
+    XzStreamSizes sizes{};
+    constexpr uint64_t INDEX_MEMORY = uint64_t{256} << 20;
+    const bool opens_first = header_ok &&
+                             xz_stream_sizes_in(data + CONTAINER_HEADER_SIZE, m - CONTAINER_HEADER_SIZE, INDEX_MEMORY,
+                                                &sizes) == XZ_INDEX_OK &&
+                             sizes.start == 0 && sizes.uncompressed == h.transposed_size;
+    OutputFile out{};
+    if (opens_first) out = output_open(opts.paths[1], opts.force, &meta);
     meter_begin(opts, m);
     // The decoder's progress through the COLT1 text, then the rebuild,
     // which reports nothing, as the rest.
     ScaledProgress scaled{opts.progress.update, 0, m, 0, nullptr};
-    if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
+    if (xz.progress.fn != nullptr && header_ok) {
         const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
         scaled.span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, speedup);
         scaled.den = h.transposed_size;
@@ -195,13 +212,15 @@ int run_decompress(const CommandOptions& opts) {
     if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
     if (status == DECODE_NO_MEMORY) fail_fatal("out of memory");
     if (status != DECODE_OK) {
+        if (opens_first) output_discard(&out);
         char text[CONTAINER_STATUS_TEXT_MAX];
         container_status_text(status, h, decoded, plan.csv_len, message, text, sizeof text);
         fail_fatal("%s: %s", in_path, text);
     }
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
-    save_rebuilt(&plan, opts.paths[1], opts.force, &meta, opts.stages.rebuild);
+    if (!opens_first) out = output_open(opts.paths[1], opts.force, &meta);
+    write_rebuilt(&plan, &out, opts.stages.rebuild);
     meter_end(opts);
     if (opts.verbose) {
         std::printf("%s -> %s: %zu -> %zu bytes\n", in_path, opts.paths[1], static_cast<size_t>(m),
