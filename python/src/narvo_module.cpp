@@ -144,9 +144,20 @@ py::bytes compress(py::handle data, int preset, bool extreme, int threads) {
     return to_bytes(out);
 }
 
+py::bytes decompress_copied(const InputView& in, narvo_dctx* ctx) {
+    Buffer out;
+    call_unlocked([&](narvo_error* err) { return narvo_decompress(ctx, in.data(), in.size(), &out.buf, err); });
+    return to_bytes(out);
+}
+
 // The CSV is rebuilt straight into the bytes object that is returned: its
 // size is asked first, the object made at that size, and the codec writes
-// into it with the GIL released (nothing else can see the object yet).
+// into it with the GIL released (nothing else can see the object yet). A
+// table is never more than twice its COLT1 text and a few bytes (a row of
+// one empty field is a line end, CR LF at most, and an LF in the text): a
+// header that claims more is refused by the decompression itself, which
+// then runs into a buffer of the library's, so that no such claim is
+// allocated.
 py::bytes decompress(py::handle data, int threads) {
     InputView in(data);
     DecompressContext c;
@@ -154,7 +165,11 @@ py::bytes decompress(py::handle data, int threads) {
     uint64_t size = 0;
     narvo_error err{};
     check_status(narvo_decompressed_size(in.data(), in.size(), &size, &err), err);
-    if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    narvo_info info{};
+    info.size = sizeof info;
+    check_status(narvo_read_info(in.data(), in.size(), &info, &err), err);
+    if (size > 2 * info.transposed_size + 64 || size > static_cast<uint64_t>(PY_SSIZE_T_MAX))
+        return decompress_copied(in, c.ctx);
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (raw == nullptr) throw py::error_already_set();
     auto out = py::reinterpret_steal<py::bytes>(raw);
