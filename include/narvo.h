@@ -119,7 +119,9 @@ typedef enum narvo_param {
     NARVO_PARAM_THREADS = 3,  /* cctx, dctx: as NARVO_THREADS: 1 (the default) one thread, 0 one per
                                  processor, N up to N (at most 16384); any count of 2 or more gives the
                                  same bytes */
-    NARVO_PARAM_MEMLIMIT = 4  /* cctx, dctx: the most bytes a call may allocate; 0 (the default): no limit */
+    NARVO_PARAM_MEMLIMIT = 4, /* cctx, dctx: the most bytes a call may allocate; 0 (the default): no limit */
+    NARVO_PARAM_MAX_ENUM = 0x7fffffff /* not a parameter: keeps the type as wide as an int, so that a
+                                         parameter of a later version reaches an older library intact */
 } narvo_param;
 
 /* Settings of compression: narvo_compress, narvo_compress_into,
@@ -228,7 +230,8 @@ NARVO_API int narvo_read_info(const void* container, size_t len, narvo_info* inf
 
 /* The verdict of `narvo test`: NARVO_OK when the CSV survives the transpose
  * and its inverse in memory; otherwise the code and the reason the program
- * prints after "FAIL <file>: ". Takes the context's memory limit. */
+ * prints after "FAIL <file>: ". Takes the context's threads (the verdict is
+ * the same for every count) and memory limit. */
 NARVO_API int narvo_check(narvo_cctx* ctx, const void* csv, size_t len, narvo_error* err);
 
 /* The COLT1 text of `len` CSV bytes (`narvo raw-enc`). Takes the context's

@@ -88,4 +88,17 @@ if [ -f "$libdir/libnarvo.a" ]; then
     fail "static example still needs libnarvo.so"
   fi
   check_example pkg-config-static "$work/pc/narvo_example_static"
+  # A program of its own may use the names the codecs use inside the
+  # archive: they do not meet.
+  cat >"$work/pc/own_names.c" <<'EOF_C'
+int SELFTEST_CASES = 11;
+const char MSG_NO_MEMORY[] = "mine";
+int run_quiet(void) { return SELFTEST_CASES; }
+EOF_C
+  # shellcheck disable=SC2046
+  # shellcheck disable=SC2086
+  "$cc" $flags -o "$work/pc/narvo_example_own" "$src/examples/narvo_example.c" "$work/pc/own_names.c" \
+    $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --static --libs narvo | sed 's/-lnarvo/-l:libnarvo.a/') ||
+    fail "a program defining SELFTEST_CASES and MSG_NO_MEMORY does not link with libnarvo.a"
+  check_example static-own-names "$work/pc/narvo_example_own"
 fi
