@@ -152,12 +152,13 @@ py::bytes decompress_copied(const InputView& in, narvo_dctx* ctx) {
 
 // The CSV is rebuilt straight into the bytes object that is returned: its
 // size is asked first, the object made at that size, and the codec writes
-// into it with the GIL released (nothing else can see the object yet). A
-// table is never more than twice its COLT1 text and a few bytes (a row of
-// one empty field is a line end, CR LF at most, and an LF in the text): a
-// header that claims more is refused by the decompression itself, which
-// then runs into a buffer of the library's, so that no such claim is
-// allocated.
+// into it with the GIL released (nothing else can see the object yet). The
+// table of a text the encoder made is never more than twice the text and a
+// few bytes (a row of one empty field is a line end, CR LF at most, and an
+// LF in the text): a larger claim of the header, which the decompression
+// almost always refuses, is decompressed into a buffer of the library's
+// instead, so that the claim is never allocated (and a text made otherwise
+// still decompresses, copied once).
 py::bytes decompress(py::handle data, int threads) {
     InputView in(data);
     DecompressContext c;
