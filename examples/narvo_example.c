@@ -1,7 +1,7 @@
 /* libnarvo in a few lines: reads a CSV file, compresses it into a narvo
  * container written to the second file, decompresses the container in
- * memory, checks that the CSV came back, and prints the container's header
- * as `narvo info` does.
+ * memory into a buffer of its own, checks that the CSV came back, and
+ * prints the container's header as `narvo info` does.
  *
  *   narvo_example table.csv table.narvo
  */
@@ -57,20 +57,32 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    narvo_options opts;
-    narvo_options_init(&opts); /* preset 6, one thread: as `narvo c` */
+    /* A context with the defaults, preset 6 and one thread, as `narvo c`;
+     * the memory limit keeps a call from asking for more than 1 GiB. */
+    narvo_cctx* cctx = narvo_cctx_create();
     narvo_buffer packed = {NULL, 0};
-    narvo_buffer back = {NULL, 0};
+    unsigned char* back = NULL;
+    uint64_t back_size = 0;
+    size_t back_len = 0;
     narvo_info info;
     narvo_error err;
     int status = 1;
-    if (narvo_compress(csv, len, &opts, &packed, &err) != NARVO_OK) {
+    info.size = sizeof info;
+    if (cctx == NULL || narvo_cctx_set(cctx, NARVO_PARAM_MEMLIMIT, 1LL << 30) != NARVO_OK) {
+        fprintf(stderr, "%s: %s\n", argv[0], narvo_code_text(NARVO_ERROR_MEMORY));
+    } else if (narvo_compress(cctx, csv, len, &packed, &err) != NARVO_OK) {
         fprintf(stderr, "%s: %s\n", argv[1], err.message);
     } else if (write_file(argv[2], packed.data, packed.size) != 0) {
         perror(argv[2]);
-    } else if (narvo_decompress(packed.data, packed.size, 0, &back, &err) != NARVO_OK) {
+    } else if (narvo_decompressed_size(packed.data, packed.size, &back_size, &err) != NARVO_OK) {
         fprintf(stderr, "%s: %s\n", argv[2], err.message);
-    } else if (back.size != len || (len != 0 && memcmp(back.data, csv, len) != 0)) {
+    } else if ((back = malloc(back_size == 0 ? 1 : (size_t)back_size)) == NULL) {
+        fprintf(stderr, "%s: %s\n", argv[2], narvo_code_text(NARVO_ERROR_MEMORY));
+    } else if (narvo_decompress_into(NULL, packed.data, packed.size, back, (size_t)back_size, &back_len, &err) !=
+               NARVO_OK) {
+        /* Decompressed into the caller's buffer, with the defaults. */
+        fprintf(stderr, "%s: %s\n", argv[2], err.message);
+    } else if (back_len != len || (len != 0 && memcmp(back, csv, len) != 0)) {
         fprintf(stderr, "%s: the round trip did not give the table back\n", argv[1]);
     } else if (narvo_read_info(packed.data, packed.size, &info, &err) != NARVO_OK) {
         fprintf(stderr, "%s: %s\n", argv[2], err.message);
@@ -81,8 +93,9 @@ int main(int argc, char** argv) {
         printf("libnarvo %s\n", narvo_version());
         status = 0;
     }
-    narvo_free(&back);
+    free(back);
     narvo_free(&packed);
+    narvo_cctx_free(cctx);
     free(csv);
     return status;
 }

@@ -1,18 +1,44 @@
 /* libnarvo: lossless CSV compression (a column transpose, then one .xz
  * stream behind a 26-byte header), in memory.
  *
- * Every call works on bytes the caller hands over and results the library
- * allocates; nothing here prints, ends the process, installs a signal
- * handler, reads the environment or touches a file. A result buffer is
- * released with narvo_free; on failure nothing is allocated and the result
- * is left empty.
+ * Every call works on bytes the caller hands over; nothing here prints,
+ * ends the process, installs a signal handler, reads the environment or
+ * touches a file. Results come either in a buffer the library allocates
+ * (narvo_buffer, released with narvo_free) or in the caller's own buffer
+ * (the *_into calls, sized by narvo_compress_bound and
+ * narvo_decompressed_size). On failure nothing is allocated, a library
+ * result is left empty and a caller's buffer holds no defined bytes.
+ *
+ * Growth without breaking binaries: the settings of a call live in an
+ * opaque context (narvo_cctx for compression, narvo_dctx for
+ * decompression) that the library allocates and the caller changes through
+ * narvo_*_set with a narvo_param, as libzstd's contexts; a later version
+ * adds parameters and calls, never fields a caller's binary would have to
+ * know. The one record the caller fills for the library, narvo_info,
+ * begins with its own size, which the caller sets to sizeof(narvo_info):
+ * the library writes no field beyond that size, so a binary built against
+ * this header keeps working with a later library whose narvo_info has
+ * grown at its end. narvo_error keeps its layout (a code and a 256-byte
+ * message) in every 1.x version. The shared library's symbols carry the
+ * version NARVO_1.0; what later versions add gets versions of its own.
  *
  * Threads: calls on different data may run at the same time on different
  * threads. A call shares nothing with another call but its arguments: the
- * input bytes may be read by several calls at once, while a result, an
- * options record being changed or an error record belong to one call at a
- * time. A call with threads other than 1 starts its own helper threads
- * (with every signal blocked) and joins them before it returns.
+ * input bytes may be read by several calls at once, while a result, a
+ * context and an error record belong to one call at a time (a context may
+ * serve many calls one after the other). A call with threads other than 1
+ * starts its own helper threads and joins them before it returns; they run
+ * with every signal blocked except the fault signals (SIGBUS, SIGSEGV,
+ * SIGFPE, SIGILL), which the kernel delivers to the thread that raised
+ * them.
+ *
+ * Memory: NARVO_PARAM_MEMLIMIT bounds what a call allocates, as liblzma's
+ * memlimit does. A call works out what it needs from what it has read
+ * (the container's header and the .xz stream's index, the COLT1 text's
+ * header, the CSV's rows and columns) before it allocates, and fails with
+ * NARVO_ERROR_MEMORY, "out of memory", when that is more than the limit;
+ * liblzma's coders get the rest of the limit as theirs. An allocation that
+ * fails, and liblzma's own memory errors, give the same code.
  *
  * Errors: every call returns NARVO_OK (0) or one of the codes below, and
  * fills an error record, when one is given, with the code and the message
@@ -54,8 +80,9 @@ NARVO_API unsigned narvo_version_number(void);
 
 typedef enum narvo_code {
     NARVO_OK = 0,
-    NARVO_ERROR_MEMORY = 1,        /* "out of memory" */
-    NARVO_ERROR_ARGUMENT = 2,      /* a null pointer, a preset outside 0..9, threads below 0 or above 16384 */
+    NARVO_ERROR_MEMORY = 1,        /* "out of memory": an allocation failed, liblzma ran out of memory,
+                                      or the call needs more than its NARVO_PARAM_MEMLIMIT */
+    NARVO_ERROR_ARGUMENT = 2,      /* a null pointer, a parameter or value a context does not take */
     NARVO_ERROR_TOO_LARGE = 3,     /* an input of more than NARVO_MAX_INPUT bytes: "bad size" */
     NARVO_ERROR_CSV = 4,           /* the transpose refuses the CSV (mixed line endings, a quoted newline) */
     NARVO_ERROR_IS_CONTAINER = 5,  /* a container given as CSV: "already a narvo container (use d to decompress)" */
@@ -66,7 +93,8 @@ typedef enum narvo_code {
     NARVO_ERROR_COLT1 = 10,        /* the COLT1 text is refused: "COLT1 decode failed: COLT1: ..." from
                                       narvo_decompress, "COLT1: ..." from narvo_colt1_decode */
     NARVO_ERROR_ORIGINAL = 11,     /* "output size mismatch (header says N, got M)" */
-    NARVO_ERROR_ROUNDTRIP = 12     /* narvo_check: the round trip did not give the input back */
+    NARVO_ERROR_ROUNDTRIP = 12,    /* narvo_check: the round trip did not give the input back */
+    NARVO_ERROR_BUFFER = 13        /* a *_into call: "output buffer too small" */
 } narvo_code;
 
 /* What a failed call says: its code and the program's message text. */
@@ -79,19 +107,53 @@ typedef struct narvo_error {
  * NARVO_ERROR_CSV and NARVO_ERROR_COLT1 only a summary): a static string. */
 NARVO_API const char* narvo_code_text(int code);
 
-/* The options of the narvo program's command line and environment. */
-typedef struct narvo_options {
-    int preset;  /* xz preset 0..9 (-p N); 6 by default */
-    int extreme; /* nonzero: the extreme variant of the preset (-e) */
-    int threads; /* as NARVO_THREADS: 1 one thread, 0 one per processor, N up to N */
-} narvo_options;
+/* ---- contexts: the settings of the calls ---- */
 
-/* Fills `opts` with the defaults: preset 6, not extreme, one thread. */
-NARVO_API void narvo_options_init(narvo_options* opts);
+/* The parameters of the contexts. Values outside a parameter's range, and
+ * a parameter the context does not take, are refused with
+ * NARVO_ERROR_ARGUMENT and leave the context as it was. Later versions add
+ * parameters after these. */
+typedef enum narvo_param {
+    NARVO_PARAM_PRESET = 1,   /* cctx: the xz preset 0..9 (-p N); 6 by default */
+    NARVO_PARAM_EXTREME = 2,  /* cctx: 1 for the extreme variant of the preset (-e), 0 (the default) not */
+    NARVO_PARAM_THREADS = 3,  /* cctx, dctx: as NARVO_THREADS: 1 (the default) one thread, 0 one per
+                                 processor, N up to N (at most 16384); any count of 2 or more gives the
+                                 same bytes */
+    NARVO_PARAM_MEMLIMIT = 4, /* cctx, dctx: the most bytes a call may allocate; 0 (the default): no limit */
+    NARVO_PARAM_MAX_ENUM = 0x7fffffff /* not a parameter: keeps the type as wide as an int, so that a
+                                         parameter of a later version reaches an older library intact */
+} narvo_param;
 
-/* A result: `size` bytes at `data`, allocated by the library; a result of
- * no bytes has `data` null. A call overwrites the result it is given
- * without releasing it. */
+/* Settings of compression: narvo_compress, narvo_compress_into,
+ * narvo_compress_bound, narvo_check and narvo_colt1_encode. */
+typedef struct narvo_cctx narvo_cctx;
+/* Settings of decompression: narvo_decompress, narvo_decompress_into and
+ * narvo_colt1_decode. */
+typedef struct narvo_dctx narvo_dctx;
+
+/* A new context with the defaults; null when memory runs out. Every call
+ * that takes a context takes null for the defaults too. */
+NARVO_API narvo_cctx* narvo_cctx_create(void);
+NARVO_API narvo_dctx* narvo_dctx_create(void);
+
+/* Releases a context; null is ignored. */
+NARVO_API void narvo_cctx_free(narvo_cctx* ctx);
+NARVO_API void narvo_dctx_free(narvo_dctx* ctx);
+
+/* Sets one parameter. Returns NARVO_OK or NARVO_ERROR_ARGUMENT. */
+NARVO_API int narvo_cctx_set(narvo_cctx* ctx, narvo_param param, long long value);
+NARVO_API int narvo_dctx_set(narvo_dctx* ctx, narvo_param param, long long value);
+
+/* Reads one parameter into *value. Returns NARVO_OK or
+ * NARVO_ERROR_ARGUMENT. */
+NARVO_API int narvo_cctx_get(const narvo_cctx* ctx, narvo_param param, long long* value);
+NARVO_API int narvo_dctx_get(const narvo_dctx* ctx, narvo_param param, long long* value);
+
+/* ---- results ---- */
+
+/* A result the library allocated: `size` bytes at `data`; a result of no
+ * bytes has `data` null. A call overwrites the result it is given without
+ * releasing it. */
 typedef struct narvo_buffer {
     unsigned char* data;
     size_t size;
@@ -101,19 +163,57 @@ typedef struct narvo_buffer {
  * left as it is. */
 NARVO_API void narvo_free(narvo_buffer* buf);
 
-/* Compresses `len` CSV bytes into a container (`narvo c`): the same bytes
- * the program writes for the same input and options. `opts` null: the
- * defaults. */
-NARVO_API int narvo_compress(const void* csv, size_t len, const narvo_options* opts, narvo_buffer* out,
-                             narvo_error* err);
+/* ---- compression ---- */
 
-/* Decompresses a whole container (`narvo d`) into the original CSV bytes;
- * `threads` as in narvo_options. */
-NARVO_API int narvo_decompress(const void* container, size_t len, int threads, narvo_buffer* out,
+/* Compresses `len` CSV bytes into a container (`narvo c`): the same bytes
+ * the program writes for the same input and settings. */
+NARVO_API int narvo_compress(narvo_cctx* ctx, const void* csv, size_t len, narvo_buffer* out, narvo_error* err);
+
+/* Room that is always enough for the container of these `len` CSV bytes:
+ * the header, and the .xz stream's worst case for the COLT1 text of the
+ * table. The text's length follows from the table's shape (a row of many
+ * fields followed by many short rows makes a text far longer than the
+ * CSV), so the query reads the CSV's rows and fields once, as the first
+ * pass of a compression does, holding a number per column (and per row
+ * when the rows differ in length). Returns 0 when the CSV would be refused
+ * (too large, not transposable, a container) or memory runs out. */
+NARVO_API size_t narvo_compress_bound(const void* csv, size_t len);
+
+/* narvo_compress into the caller's `cap` bytes at `dst`: the container's
+ * length in *written. Fails with NARVO_ERROR_BUFFER when it does not fit
+ * (never with a cap of narvo_compress_bound). */
+NARVO_API int narvo_compress_into(narvo_cctx* ctx, const void* csv, size_t len, void* dst, size_t cap,
+                                  size_t* written, narvo_error* err);
+
+/* ---- decompression ---- */
+
+/* The length of the CSV that a container decompresses to: its header's
+ * original size, once the header's transposed size has been checked
+ * against the .xz stream's index (read from the stream's end, nothing
+ * decoded). Fails as narvo_decompress would for a bad header, an
+ * unreadable stream end ("xz stream corrupt or truncated") or a transposed
+ * size that the index contradicts; a container it accepts may still fail
+ * to decompress. */
+NARVO_API int narvo_decompressed_size(const void* container, size_t len, uint64_t* size, narvo_error* err);
+
+/* Decompresses a whole container (`narvo d`) into the original CSV bytes. */
+NARVO_API int narvo_decompress(narvo_dctx* ctx, const void* container, size_t len, narvo_buffer* out,
                                narvo_error* err);
 
-/* A container's header (`narvo info`). */
+/* narvo_decompress into the caller's `cap` bytes at `dst`: the CSV's
+ * length in *written. Fails with NARVO_ERROR_BUFFER, before anything is
+ * decoded, when `cap` is below narvo_decompressed_size. The caller's
+ * buffer does not count against the memory limit. */
+NARVO_API int narvo_decompress_into(narvo_dctx* ctx, const void* container, size_t len, void* dst, size_t cap,
+                                    size_t* written, narvo_error* err);
+
+/* ---- the header ---- */
+
+/* A container's header (`narvo info`). The caller sets `size` to
+ * sizeof(narvo_info) before the call; the library fills the fields that
+ * lie within it (a later version's record only grows at its end). */
 typedef struct narvo_info {
+    size_t size;              /* set by the caller: sizeof(narvo_info) */
     uint64_t original_size;   /* the CSV's length */
     uint64_t transposed_size; /* the COLT1 text's length */
     int preset;               /* 0..9 */
@@ -122,20 +222,26 @@ typedef struct narvo_info {
 } narvo_info;
 
 /* Reads the header at the start of `len` bytes; looks at nothing after it.
- * Fails with NARVO_ERROR_HEADER. */
+ * Fails with NARVO_ERROR_HEADER, or NARVO_ERROR_ARGUMENT when info->size
+ * is below the size of version 1.0's record. */
 NARVO_API int narvo_read_info(const void* container, size_t len, narvo_info* info, narvo_error* err);
+
+/* ---- the transpose alone ---- */
 
 /* The verdict of `narvo test`: NARVO_OK when the CSV survives the transpose
  * and its inverse in memory; otherwise the code and the reason the program
- * prints after "FAIL <file>: ". */
-NARVO_API int narvo_check(const void* csv, size_t len, narvo_error* err);
+ * prints after "FAIL <file>: ". Takes the context's threads (the verdict is
+ * the same for every count) and memory limit. */
+NARVO_API int narvo_check(narvo_cctx* ctx, const void* csv, size_t len, narvo_error* err);
 
-/* The COLT1 text of `len` CSV bytes (`narvo raw-enc`). */
-NARVO_API int narvo_colt1_encode(const void* csv, size_t len, narvo_buffer* out, narvo_error* err);
+/* The COLT1 text of `len` CSV bytes (`narvo raw-enc`). Takes the context's
+ * threads and memory limit. */
+NARVO_API int narvo_colt1_encode(narvo_cctx* ctx, const void* csv, size_t len, narvo_buffer* out,
+                                 narvo_error* err);
 
-/* The CSV bytes of a COLT1 text (`narvo raw-dec`); `threads` as in
- * narvo_options. */
-NARVO_API int narvo_colt1_decode(const void* colt1, size_t len, int threads, narvo_buffer* out,
+/* The CSV bytes of a COLT1 text (`narvo raw-dec`). Takes the context's
+ * threads and memory limit. */
+NARVO_API int narvo_colt1_decode(narvo_dctx* ctx, const void* colt1, size_t len, narvo_buffer* out,
                                  narvo_error* err);
 
 #ifdef __cplusplus

@@ -13,7 +13,7 @@ program, byte for byte:
 
 Refused tables and damaged containers raise NarvoError, a ValueError whose
 text is the program's message for the same failure; running out of memory
-raises NarvoMemoryError, which is a NarvoError and a MemoryError.
+raises NarvoMemoryError, a MemoryError.
 
 pandas does not know .narvo files by name: pd.read_csv("s.narvo") fails
 (UnicodeDecodeError) and df.to_csv("o.narvo") writes plain CSV under that
@@ -58,7 +58,7 @@ MAX_INPUT = _narvo.MAX_INPUT
 #: Length of the header in front of the .xz stream.
 HEADER_SIZE = _narvo.HEADER_SIZE
 
-# The codes of NarvoError.code.
+# The codes of NarvoError.code (CODE_MEMORY: NarvoMemoryError.code).
 CODE_MEMORY = 1
 CODE_ARGUMENT = 2
 CODE_TOO_LARGE = 3
@@ -183,7 +183,7 @@ def check(data_or_path):
         data = data_or_path
     try:
         _narvo.check(data)
-    except NarvoError as e:
+    except (NarvoError, NarvoMemoryError) as e:
         raise _named(e, name) from None
     return True
 

@@ -5,15 +5,9 @@ import os
 __all__ = ["NarvoError", "NarvoMemoryError"]
 
 
-class NarvoError(ValueError):
-    """A table or container that narvo refuses.
-
-    ``message`` is the text the narvo program prints for the same failure
-    (after "narvo: " and the file's name), ``code`` the library's number for
-    it (see the CODE_* constants of the narvo module) and ``filename`` the
-    file concerned, or None for bytes in memory. ``str()`` gives
-    "filename: message", or the message alone without a file.
-    """
+class _Failure:
+    """What a failed call of the library says, in the attributes of both
+    exceptions below."""
 
     def __init__(self, message, code, filename=None):
         super().__init__(message, code, filename)
@@ -28,11 +22,23 @@ class NarvoError(ValueError):
         return f"{name}: {self.message}"
 
     def with_filename(self, filename):
-        """The same error (of the same class), naming `filename`."""
+        """The same error, naming `filename`."""
         return type(self)(self.message, self.code, filename)
 
 
-class NarvoMemoryError(NarvoError, MemoryError):
-    """The library ran out of memory (code CODE_MEMORY, "out of memory"):
-    a MemoryError, so that code handling memory exhaustion sees it, and a
-    NarvoError with the code and the program's message."""
+class NarvoError(_Failure, ValueError):
+    """A table or container that narvo refuses.
+
+    ``message`` is the text the narvo program prints for the same failure
+    (after "narvo: " and the file's name), ``code`` the library's number for
+    it (see the CODE_* constants of the narvo module) and ``filename`` the
+    file concerned, or None for bytes in memory. ``str()`` gives
+    "filename: message", or the message alone without a file.
+    """
+
+
+class NarvoMemoryError(_Failure, MemoryError):
+    """A call that ran out of memory, or would have needed more than its
+    memory limit ("out of memory", code CODE_MEMORY): a MemoryError, not a
+    NarvoError, since nothing is wrong with the data. ``message``, ``code``
+    and ``filename`` as NarvoError's."""

@@ -6,7 +6,7 @@ import os
 import sys
 
 from . import _narvo
-from ._error import NarvoError
+from ._error import NarvoError, NarvoMemoryError
 
 __all__ = ["NarvoFile", "open", "APPEND_REFUSED"]
 
@@ -182,7 +182,7 @@ class NarvoFile(io.BufferedIOBase):
         container = _read_all(self._fp)
         try:
             table = _narvo.decompress_buffer(container, self._threads)
-        except NarvoError as e:
+        except (NarvoError, NarvoMemoryError) as e:
             self._failure = self._failed(e)
             raise self._failure from None
         del container
@@ -373,7 +373,7 @@ class NarvoFile(io.BufferedIOBase):
         pending, self._pending = self._pending, None
         try:
             container = _narvo.compress(pending, self._preset, self._extreme, self._threads)
-        except NarvoError as e:
+        except (NarvoError, NarvoMemoryError) as e:
             raise self._failed(e) from None
         del pending
         if self._output is not None:

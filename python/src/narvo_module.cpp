@@ -1,11 +1,14 @@
 // _narvo: the Python binding of libnarvo. A thin layer: each function takes
 // a bytes-like object through the buffer protocol (no copy), releases the
 // GIL while the codec works, and raises narvo.NarvoError with the library's
-// code and message when a call fails. The package narvo builds the public
+// code and message when a call fails (narvo.NarvoMemoryError, a
+// MemoryError, for NARVO_ERROR_MEMORY). The package narvo builds the public
 // interface on top of it.
 #include <pybind11/pybind11.h>
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -15,10 +18,9 @@ namespace py = pybind11;
 
 namespace {
 
-// narvo._error.NarvoError and its subclass NarvoMemoryError (also a
-// MemoryError), looked up once when the module is loaded. The references are
-// kept for the life of the process (the types outlive every call that raises
-// them).
+// narvo._error.NarvoError and NarvoMemoryError, looked up once when the
+// module is loaded. The references are kept for the life of the process
+// (the types outlive every call that raises them).
 PyObject* error_type = nullptr;
 PyObject* memory_error_type = nullptr;
 
@@ -98,40 +100,101 @@ void call_unlocked(Call&& call) {
     check_status(rc, err);
 }
 
-narvo_options make_options(int preset, bool extreme, int threads) {
-    narvo_options opts;
-    narvo_options_init(&opts);
-    opts.preset = preset;
-    opts.extreme = extreme ? 1 : 0;
-    opts.threads = threads;
-    return opts;
+// Raises what a refused context setting would have given a call.
+void check_setting(int rc, const char* message) {
+    if (rc == NARVO_OK) return;
+    narvo_error err{};
+    err.code = rc;
+    std::snprintf(err.message, sizeof err.message, "%s", message);
+    raise_narvo(err);
+}
+
+// A context of the library, released with it.
+template <typename Ctx, Ctx* (*Create)(), void (*Free)(Ctx*)>
+struct Context {
+    Ctx* ctx = Create();
+
+    Context() {
+        if (ctx == nullptr) throw std::bad_alloc();
+    }
+    ~Context() { Free(ctx); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+};
+using CompressContext = Context<narvo_cctx, narvo_cctx_create, narvo_cctx_free>;
+using DecompressContext = Context<narvo_dctx, narvo_dctx_create, narvo_dctx_free>;
+
+// The settings of a compression; values the library refuses raise.
+void set_compression(narvo_cctx* ctx, int preset, bool extreme, int threads) {
+    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_PRESET, preset), "preset must be 0-9");
+    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_EXTREME, extreme ? 1 : 0), "extreme must be 0 or 1");
+    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_THREADS, threads), "threads must be 0-16384");
+}
+
+void set_decompression(narvo_dctx* ctx, int threads) {
+    check_setting(narvo_dctx_set(ctx, NARVO_PARAM_THREADS, threads), "threads must be 0-16384");
 }
 
 py::bytes compress(py::handle data, int preset, bool extreme, int threads) {
     InputView in(data);
-    const narvo_options opts = make_options(preset, extreme, threads);
+    CompressContext c;
+    set_compression(c.ctx, preset, extreme, threads);
     Buffer out;
-    call_unlocked([&](narvo_error* err) { return narvo_compress(in.data(), in.size(), &opts, &out.buf, err); });
+    call_unlocked([&](narvo_error* err) { return narvo_compress(c.ctx, in.data(), in.size(), &out.buf, err); });
     return to_bytes(out);
 }
 
+py::bytes decompress_copied(const InputView& in, narvo_dctx* ctx) {
+    Buffer out;
+    call_unlocked([&](narvo_error* err) { return narvo_decompress(ctx, in.data(), in.size(), &out.buf, err); });
+    return to_bytes(out);
+}
+
+// The CSV is rebuilt straight into the bytes object that is returned: its
+// size is asked first, the object made at that size, and the codec writes
+// into it with the GIL released (nothing else can see the object yet). The
+// table of a text the encoder made is never more than twice the text and a
+// few bytes (a row of one empty field is a line end, CR LF at most, and an
+// LF in the text): a larger claim of the header, which the decompression
+// almost always refuses, is decompressed into a buffer of the library's
+// instead, so that the claim is never allocated (and a text made otherwise
+// still decompresses, copied once).
 py::bytes decompress(py::handle data, int threads) {
     InputView in(data);
-    Buffer out;
-    call_unlocked([&](narvo_error* err) { return narvo_decompress(in.data(), in.size(), threads, &out.buf, err); });
-    return to_bytes(out);
+    DecompressContext c;
+    set_decompression(c.ctx, threads);
+    uint64_t size = 0;
+    narvo_error err{};
+    check_status(narvo_decompressed_size(in.data(), in.size(), &size, &err), err);
+    narvo_info info{};
+    info.size = sizeof info;
+    check_status(narvo_read_info(in.data(), in.size(), &info, &err), err);
+    if (size > 2 * info.transposed_size + 64 || size > static_cast<uint64_t>(PY_SSIZE_T_MAX))
+        return decompress_copied(in, c.ctx);
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (raw == nullptr) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::bytes>(raw);
+    char* dst = PyBytes_AS_STRING(raw);
+    size_t written = 0;
+    call_unlocked([&](narvo_error* e) {
+        return narvo_decompress_into(c.ctx, in.data(), in.size(), dst, static_cast<size_t>(size), &written, e);
+    });
+    return out;
 }
 
 Buffer decompress_buffer(py::handle data, int threads) {
     InputView in(data);
+    DecompressContext c;
+    set_decompression(c.ctx, threads);
     Buffer out;
-    call_unlocked([&](narvo_error* err) { return narvo_decompress(in.data(), in.size(), threads, &out.buf, err); });
+    call_unlocked([&](narvo_error* err) { return narvo_decompress(c.ctx, in.data(), in.size(), &out.buf, err); });
     return out;
 }
 
 py::tuple read_info(py::handle data) {
     InputView in(data);
     narvo_info info{};
+    info.size = sizeof info;
     narvo_error err{};
     check_status(narvo_read_info(in.data(), in.size(), &info, &err), err);
     return py::make_tuple(info.original_size, info.transposed_size, info.preset, info.extreme != 0,
@@ -140,20 +203,22 @@ py::tuple read_info(py::handle data) {
 
 void check(py::handle data) {
     InputView in(data);
-    call_unlocked([&](narvo_error* err) { return narvo_check(in.data(), in.size(), err); });
+    call_unlocked([&](narvo_error* err) { return narvo_check(nullptr, in.data(), in.size(), err); });
 }
 
 py::bytes colt1_encode(py::handle data) {
     InputView in(data);
     Buffer out;
-    call_unlocked([&](narvo_error* err) { return narvo_colt1_encode(in.data(), in.size(), &out.buf, err); });
+    call_unlocked([&](narvo_error* err) { return narvo_colt1_encode(nullptr, in.data(), in.size(), &out.buf, err); });
     return to_bytes(out);
 }
 
 py::bytes colt1_decode(py::handle data, int threads) {
     InputView in(data);
+    DecompressContext c;
+    set_decompression(c.ctx, threads);
     Buffer out;
-    call_unlocked([&](narvo_error* err) { return narvo_colt1_decode(in.data(), in.size(), threads, &out.buf, err); });
+    call_unlocked([&](narvo_error* err) { return narvo_colt1_decode(c.ctx, in.data(), in.size(), &out.buf, err); });
     return to_bytes(out);
 }
 
@@ -164,7 +229,7 @@ void register_output_file(py::module_& m); // output_file.cpp
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
 
-    const py::module_ errors = py::module_::import("narvo._error");
+    py::module_ errors = py::module_::import("narvo._error");
     error_type = py::object(errors.attr("NarvoError")).release().ptr();
     memory_error_type = py::object(errors.attr("NarvoMemoryError")).release().ptr();
 

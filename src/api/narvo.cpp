@@ -1,24 +1,22 @@
 // The C interface of the codec library (narvo.h): each call does in memory
 // what one command of the program does with files, through the same codec
 // calls in the same order, and reports each failure with the code of the
-// header and the text the program prints after "<file>: ".
-//
-// Until every codec returns "out of memory" itself, these still end the
-// process (api/codec_fatal.cpp) when an allocation inside a codec fails:
-// the COLT1 encoder's text and tables (compress, check, COLT1 encode), the
-// section and block tables and the trial buffers of a threaded compress,
-// the plan's tables and the rebuilt CSV (decompress, COLT1 decode) and the
-// comparison window of check. The call's own buffers (the container image,
-// the COLT1 text of a decompress) are checked here.
+// header and the text the program prints after "<file>: ". Every codec
+// answers "out of memory" itself (core/memory.h); the memory limit of a
+// context is held against what a call works out it needs before each
+// large allocation.
 #include "narvo.h"
 
 #include <lzma.h>
 
+#include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "colt1/colt1.h"
 #include "container/container.h"
@@ -27,17 +25,48 @@
 #include "container/xz_tuning.h"
 #include "core/growarray.h"
 #include "core/memory.h"
+#include "core/sink.h"
+
+// The contexts: plain settings, copied by value into each call.
+struct narvo_cctx {
+    int preset = 6;
+    int extreme = 0;
+    int threads = 1;
+    uint64_t memlimit = 0; // 0: none
+};
+
+struct narvo_dctx {
+    int threads = 1;
+    uint64_t memlimit = 0; // 0: none
+};
 
 namespace {
 
 constexpr const char* MSG_NULL = "null argument";
-constexpr const char* MSG_PRESET = "preset must be 0-9";
-constexpr const char* MSG_THREADS = "threads must be 0-16384";
+constexpr const char* MSG_BUFFER = "output buffer too small";
+constexpr const char* MSG_INFO_SIZE = "narvo_info.size too small";
 constexpr const char* MSG_TOO_LARGE = "bad size";
 constexpr const char* COLT1_PREFIX = "COLT1: ";
 
 // Where an empty input points, so that the codecs never see a null pointer.
 constexpr unsigned char NO_BYTES[1] = {0};
+
+// The window through which a rebuild reaches a caller's buffer that has no
+// room to spare past the CSV's end (small enough to stay in a core's cache).
+constexpr uint64_t COPY_WINDOW = uint64_t{256} << 10;
+
+// A sink's flush that appends each piece to a caller's buffer.
+struct CopyOut {
+    unsigned char* dst;
+    uint64_t at;
+};
+
+int copy_piece(void* ctx, const unsigned char* data, uint64_t n) {
+    auto* c = static_cast<CopyOut*>(ctx);
+    std::memcpy(c->dst + c->at, data, static_cast<size_t>(n));
+    c->at += n;
+    return 0;
+}
 
 // Fills `err` (when given) with `code` and the formatted text, cut to what
 // fits; returns `code`.
@@ -91,11 +120,6 @@ int check_input(const void* data, size_t len, const unsigned char** bytes, narvo
     return NARVO_OK;
 }
 
-int check_threads(int threads, narvo_error* err) {
-    if (threads < 0 || threads > THREADS_REQUEST_MAX) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_THREADS);
-    return NARVO_OK;
-}
-
 // Hands `size` bytes of heap storage of `cap` bytes to the caller, given
 // back to the system beyond `size` where the block can shrink.
 void hand_over(unsigned char* data, size_t size, size_t cap, narvo_buffer* out) {
@@ -121,12 +145,61 @@ StageThreads plan_threads(int threads, uint32_t preset) {
     return plan_stage_threads(threads, machine_processors(), machine_threads_memory(), preset);
 }
 
+// The xz preset of a context, with LZMA_PRESET_EXTREME or'ed in.
+uint32_t xz_preset(const narvo_cctx& c) {
+    return static_cast<uint32_t>(c.preset) | (c.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
+}
+
+// A context's limit as the codecs take it: 0 is none.
+uint64_t limit_of(uint64_t memlimit) { return memlimit == 0 ? UINT64_MAX : memlimit; }
+
+uint64_t less(uint64_t limit, uint64_t taken) { return taken >= limit ? 0 : limit - taken; }
+
+int no_memory(narvo_error* err) { return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY); }
+
+int buffer_too_small(narvo_error* err) { return fail(err, NARVO_ERROR_BUFFER, "%s", MSG_BUFFER); }
+
+// Where a call's result goes: a buffer of the library's (`out`), or the
+// caller's `cap` bytes at `dst` with the length in *written.
+struct Destination {
+    narvo_buffer* out;
+    unsigned char* dst;
+    size_t cap;
+    size_t* written;
+};
+
+int check_destination(const Destination& d, narvo_error* err) {
+    if (d.out != nullptr) {
+        *d.out = narvo_buffer{nullptr, 0};
+        return NARVO_OK;
+    }
+    if (d.written == nullptr || (d.dst == nullptr && d.cap != 0)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *d.written = 0;
+    return NARVO_OK;
+}
+
+// Hands `image` (heap, `len` bytes) to the destination: as it is, or copied
+// into the caller's buffer when it fits. Releases it unless handed over.
+int deliver(unsigned char* image, size_t len, const Destination& d, narvo_error* err) {
+    if (d.out != nullptr) {
+        hand_over(image, len, SIZE_MAX, d.out);
+        return succeed(err);
+    }
+    const bool fits = len <= d.cap;
+    if (fits && len != 0) std::memcpy(d.dst, image, len);
+    std::free(image);
+    if (!fits) return buffer_too_small(err);
+    *d.written = len;
+    return succeed(err);
+}
+
 // The COLT1 text `colt` (consumed) in one .xz stream behind the container
-// header, into `out`: the same steps as the program's c.
-int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_options& o, narvo_buffer* out,
-                   narvo_error* err) {
-    const uint32_t preset = static_cast<uint32_t>(o.preset) | (o.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
-    const StageThreads stages = plan_threads(o.threads, preset);
+// header, into `d`: the same steps as the program's c, within `memlimit`
+// bytes for the text, the container and the encoder.
+int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_cctx& c, uint64_t memlimit,
+                   const Destination& d, narvo_error* err) {
+    const uint32_t preset = xz_preset(c);
+    const StageThreads stages = plan_threads(c.threads, preset);
     XzSettings xz{preset, 1, XzProgress{nullptr, nullptr}};
     BlockPlan plan;
     // As in the program: any request for threads lays the text out in
@@ -135,22 +208,144 @@ int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_options& o, n
         if (container_plan_blocks(colt->data, colt->len, preset, stages.trials, &plan) != 0) {
             std::free(colt->data);
             *colt = ByteBuffer{};
-            return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
+            return no_memory(err);
         }
         if (plan.ncuts > 0) {
             xz.threads = stages.encoder;
             xz.release_input = true;
         }
     }
+    xz.memlimit = container_pack_memlimit(memlimit, colt->len, xz.release_input);
+    // Into the caller's buffer straight away when it holds any outcome.
+    const uint64_t bound = container_pack_bound(colt->len, plan.ncuts);
+    int rc;
     unsigned char* image = nullptr;
     uint64_t image_len = 0;
-    switch (container_pack(colt, csv_len, o.preset, o.extreme, &plan, xz, &image, &image_len)) {
+    if (d.out == nullptr && bound != 0 && d.cap >= bound) {
+        rc = container_pack_into(colt, csv_len, c.preset, c.extreme, &plan, xz, d.dst, d.cap, &image_len);
+        if (rc == PACK_OK) *d.written = static_cast<size_t>(image_len);
+    } else {
+        rc = container_pack(colt, csv_len, c.preset, c.extreme, &plan, xz, &image, &image_len);
+    }
+    switch (rc) {
     case PACK_OK: break;
-    case PACK_NO_MEMORY: return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
+    case PACK_NO_MEMORY: return no_memory(err);
     default: return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_XZ_COMPRESS_FAILED);
     }
-    hand_over(image, static_cast<size_t>(image_len), SIZE_MAX, out);
+    if (image == nullptr) return succeed(err);
+    return deliver(image, static_cast<size_t>(image_len), d, err);
+}
+
+// The xz coder's estimate for a compression with these settings.
+uint64_t encoder_memory(const narvo_cctx& c) {
+    const uint32_t preset = xz_preset(c);
+    const StageThreads stages = plan_threads(c.threads, preset);
+    if (stages.encoder > 1) return xz_encoder_memusage(preset, stages.encoder);
+    return lzma_easy_encoder_memusage(preset);
+}
+
+int compress_to(narvo_cctx* ctx, const void* csv, size_t len, const Destination& d, narvo_error* err) {
+    if (const int rc = check_destination(d, err); rc != NARVO_OK) return rc;
+    const narvo_cctx c = ctx != nullptr ? *ctx : narvo_cctx{};
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
+    if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_ALREADY_CONTAINER);
+    const uint64_t limit = limit_of(c.memlimit);
+    const uint64_t coder = encoder_memory(c);
+    if (coder > limit) return no_memory(err);
+    ByteBuffer colt{};
+    const char* message = nullptr;
+    const int transpose = plan_threads(c.threads, 0).transpose;
+    if (colt1_encode(data, len, &colt, &message, transpose, limit - coder) != 0) {
+        std::free(colt.data);
+        return codec_failure(err, NARVO_ERROR_CSV, "", message);
+    }
+    return pack_container(&colt, len, c, limit, d, err);
+}
+
+// The CSV of a validated plan into `d`: `memlimit` is what is left beside
+// the text and the plan's tables (a buffer of the library's counts
+// against it, the caller's does not).
+int rebuild_to(Colt1Plan* plan, int threads, uint64_t memlimit, const Destination& d, narvo_error* err) {
+    const uint64_t n = plan->csv_len;
+    if (d.out != nullptr) {
+        if (n + 2 > memlimit) return no_memory(err);
+        ByteBuffer csv{};
+        if (colt1_rebuild_buffer(plan, &csv, threads) != 0) {
+            std::free(csv.data); // reserved before the rebuild failed
+            return no_memory(err);
+        }
+        hand_over(&csv, d.out);
+        return succeed(err);
+    }
+    if (n > d.cap) return buffer_too_small(err);
+    // The rebuild keeps two bytes of room past the end: a buffer with that
+    // room takes the CSV straight away, any other through a small window.
+    if (d.cap - n >= 2) {
+        ByteSink sink{d.dst, d.cap, nullptr, nullptr};
+        if (colt1_rebuild_threaded(plan, &sink, threads) != 0) return no_memory(err);
+    } else {
+        CopyOut copy{d.dst, 0};
+        auto* window = static_cast<unsigned char*>(alloc_large(COPY_WINDOW));
+        if (window == nullptr) return no_memory(err);
+        ByteSink sink{window, COPY_WINDOW, copy_piece, &copy};
+        const int rc = colt1_rebuild_threaded(plan, &sink, threads);
+        std::free(window);
+        if (rc != 0) return no_memory(err);
+    }
+    *d.written = static_cast<size_t>(n);
     return succeed(err);
+}
+
+int decompress_to(narvo_dctx* ctx, const void* container, size_t len, const Destination& d, narvo_error* err) {
+    if (const int rc = check_destination(d, err); rc != NARVO_OK) return rc;
+    const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
+    ContainerHeader h{};
+    // A caller's buffer too small for the CSV the header announces is
+    // refused before anything is decoded.
+    if (d.out == nullptr && parse_container_header(data, len, &h) == 0 && h.original_size > d.cap)
+        return buffer_too_small(err);
+    const StageThreads stages = plan_threads(c.threads, 0);
+    XzSettings xz{0, stages.decoder, XzProgress{nullptr, nullptr}};
+    xz.decoder_memory = stages.decoder_memory;
+    xz.memlimit = limit_of(c.memlimit);
+
+    uint64_t decoded = 0;
+    unsigned char* colt = nullptr;
+    int status = container_unpack(data, len, xz, &h, &colt, &decoded);
+    const char* message = nullptr;
+    Colt1Plan plan;
+    const RebuildBudget budget{stages.rebuild, less(xz.memlimit, h.transposed_size), d.out != nullptr};
+    if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
+    int rc = NARVO_OK;
+    if (status != DECODE_OK) {
+        char text[CONTAINER_STATUS_TEXT_MAX];
+        container_status_text(status, h, decoded, plan.csv_len, message, text, sizeof text);
+        rc = fail(err, decode_code(status), "%s", text);
+    } else {
+        rc = rebuild_to(&plan, stages.rebuild, UINT64_MAX, d, err);
+    }
+    std::free(colt);
+    return rc;
+}
+
+// A context's threads parameter.
+int set_threads(long long value, int* threads) {
+    if (value < 0 || value > THREADS_REQUEST_MAX) return NARVO_ERROR_ARGUMENT;
+    *threads = static_cast<int>(value);
+    return NARVO_OK;
+}
+
+int set_memlimit(long long value, uint64_t* memlimit) {
+    if (value < 0) return NARVO_ERROR_ARGUMENT;
+    *memlimit = static_cast<uint64_t>(value);
+    return NARVO_OK;
+}
+
+long long memlimit_value(uint64_t memlimit) {
+    return memlimit > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(memlimit);
 }
 
 } // namespace
@@ -176,15 +371,69 @@ const char* narvo_code_text(int code) {
     case NARVO_ERROR_COLT1: return "COLT1 decode failed";
     case NARVO_ERROR_ORIGINAL: return "output size mismatch";
     case NARVO_ERROR_ROUNDTRIP: return "round-trip output differs from input";
+    case NARVO_ERROR_BUFFER: return MSG_BUFFER;
     default: return "unknown error";
     }
 }
 
-void narvo_options_init(narvo_options* opts) {
-    if (opts == nullptr) return;
-    opts->preset = 6;
-    opts->extreme = 0;
-    opts->threads = 1;
+narvo_cctx* narvo_cctx_create(void) {
+    void* p = std::malloc(sizeof(narvo_cctx));
+    return p == nullptr ? nullptr : new (p) narvo_cctx{};
+}
+
+narvo_dctx* narvo_dctx_create(void) {
+    void* p = std::malloc(sizeof(narvo_dctx));
+    return p == nullptr ? nullptr : new (p) narvo_dctx{};
+}
+
+void narvo_cctx_free(narvo_cctx* ctx) { std::free(ctx); }
+
+void narvo_dctx_free(narvo_dctx* ctx) { std::free(ctx); }
+
+int narvo_cctx_set(narvo_cctx* ctx, narvo_param param, long long value) {
+    if (ctx == nullptr) return NARVO_ERROR_ARGUMENT;
+    switch (param) {
+    case NARVO_PARAM_PRESET:
+        if (value < 0 || value > 9) return NARVO_ERROR_ARGUMENT;
+        ctx->preset = static_cast<int>(value);
+        return NARVO_OK;
+    case NARVO_PARAM_EXTREME:
+        if (value != 0 && value != 1) return NARVO_ERROR_ARGUMENT;
+        ctx->extreme = static_cast<int>(value);
+        return NARVO_OK;
+    case NARVO_PARAM_THREADS: return set_threads(value, &ctx->threads);
+    case NARVO_PARAM_MEMLIMIT: return set_memlimit(value, &ctx->memlimit);
+    default: return NARVO_ERROR_ARGUMENT;
+    }
+}
+
+int narvo_dctx_set(narvo_dctx* ctx, narvo_param param, long long value) {
+    if (ctx == nullptr) return NARVO_ERROR_ARGUMENT;
+    switch (param) {
+    case NARVO_PARAM_THREADS: return set_threads(value, &ctx->threads);
+    case NARVO_PARAM_MEMLIMIT: return set_memlimit(value, &ctx->memlimit);
+    default: return NARVO_ERROR_ARGUMENT;
+    }
+}
+
+int narvo_cctx_get(const narvo_cctx* ctx, narvo_param param, long long* value) {
+    if (ctx == nullptr || value == nullptr) return NARVO_ERROR_ARGUMENT;
+    switch (param) {
+    case NARVO_PARAM_PRESET: *value = ctx->preset; return NARVO_OK;
+    case NARVO_PARAM_EXTREME: *value = ctx->extreme; return NARVO_OK;
+    case NARVO_PARAM_THREADS: *value = ctx->threads; return NARVO_OK;
+    case NARVO_PARAM_MEMLIMIT: *value = memlimit_value(ctx->memlimit); return NARVO_OK;
+    default: return NARVO_ERROR_ARGUMENT;
+    }
+}
+
+int narvo_dctx_get(const narvo_dctx* ctx, narvo_param param, long long* value) {
+    if (ctx == nullptr || value == nullptr) return NARVO_ERROR_ARGUMENT;
+    switch (param) {
+    case NARVO_PARAM_THREADS: *value = ctx->threads; return NARVO_OK;
+    case NARVO_PARAM_MEMLIMIT: *value = memlimit_value(ctx->memlimit); return NARVO_OK;
+    default: return NARVO_ERROR_ARGUMENT;
+    }
 }
 
 void narvo_free(narvo_buffer* buf) {
@@ -194,78 +443,84 @@ void narvo_free(narvo_buffer* buf) {
     buf->size = 0;
 }
 
-int narvo_compress(const void* csv, size_t len, const narvo_options* opts, narvo_buffer* out, narvo_error* err) {
+int narvo_compress(narvo_cctx* ctx, const void* csv, size_t len, narvo_buffer* out, narvo_error* err) {
     if (out == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
-    *out = narvo_buffer{nullptr, 0};
-    narvo_options o;
-    narvo_options_init(&o);
-    if (opts != nullptr) o = *opts;
-    if (o.preset < 0 || o.preset > 9) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_PRESET);
-    if (const int rc = check_threads(o.threads, err); rc != NARVO_OK) return rc;
-    const unsigned char* data = nullptr;
-    if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
-    if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_ALREADY_CONTAINER);
-    ByteBuffer colt{};
-    const char* message = nullptr;
-    const int transpose = plan_threads(o.threads, 0).transpose;
-    if (colt1_encode(data, len, &colt, &message, transpose) != 0) {
-        std::free(colt.data);
-        return codec_failure(err, NARVO_ERROR_CSV, "", message);
-    }
-    return pack_container(&colt, len, o, out, err);
+    return compress_to(ctx, csv, len, Destination{out, nullptr, 0, nullptr}, err);
 }
 
-int narvo_decompress(const void* container, size_t len, int threads, narvo_buffer* out, narvo_error* err) {
+int narvo_compress_into(narvo_cctx* ctx, const void* csv, size_t len, void* dst, size_t cap, size_t* written,
+                        narvo_error* err) {
+    return compress_to(ctx, csv, len, Destination{nullptr, static_cast<unsigned char*>(dst), cap, written}, err);
+}
+
+size_t narvo_compress_bound(const void* csv, size_t len) {
+    const unsigned char* data = nullptr;
+    if (check_input(csv, len, &data, nullptr) != NARVO_OK || looks_like_container(data, len)) return 0;
+    uint64_t text_len = 0;
+    const char* message = nullptr;
+    if (colt1_measure(data, len, &text_len, &message) != 0) return 0;
+    // The most blocks any preset lays the text out in: the smallest blocks
+    // are preset 0's, and none is shorter than a quarter of their maximum.
+    const uint64_t blocks = text_len / (xz_block_max(0) / 4) + 2;
+    const uint64_t bound = container_pack_bound(text_len, static_cast<size_t>(blocks));
+    return bound > SIZE_MAX ? 0 : static_cast<size_t>(bound);
+}
+
+int narvo_decompress(narvo_dctx* ctx, const void* container, size_t len, narvo_buffer* out, narvo_error* err) {
     if (out == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
-    *out = narvo_buffer{nullptr, 0};
-    if (const int rc = check_threads(threads, err); rc != NARVO_OK) return rc;
+    return decompress_to(ctx, container, len, Destination{out, nullptr, 0, nullptr}, err);
+}
+
+int narvo_decompress_into(narvo_dctx* ctx, const void* container, size_t len, void* dst, size_t cap,
+                          size_t* written, narvo_error* err) {
+    return decompress_to(ctx, container, len, Destination{nullptr, static_cast<unsigned char*>(dst), cap, written},
+                         err);
+}
+
+int narvo_decompressed_size(const void* container, size_t len, uint64_t* size, narvo_error* err) {
+    if (size == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *size = 0;
     const unsigned char* data = nullptr;
     if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
-    const StageThreads stages = plan_threads(threads, 0);
-    XzSettings xz{0, stages.decoder, XzProgress{nullptr, nullptr}};
-    xz.decoder_memory = stages.decoder_memory;
-
     ContainerHeader h{};
-    uint64_t decoded = 0;
-    unsigned char* colt = nullptr;
-    int status = container_unpack(data, len, xz, &h, &colt, &decoded);
-    const char* message = nullptr;
-    Colt1Plan plan;
-    if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
-    int rc = NARVO_OK;
+    uint64_t text_len = 0;
+    int status = container_measure(data, len, &h, &text_len);
+    if (status == DECODE_OK && h.transposed_size < text_len) status = DECODE_XZ_CORRUPT;
+    if (status == DECODE_OK && h.transposed_size > text_len) status = DECODE_TRANSPOSED_MISMATCH;
     if (status != DECODE_OK) {
         char text[CONTAINER_STATUS_TEXT_MAX];
-        container_status_text(status, h, decoded, plan.csv_len, message, text, sizeof text);
-        rc = fail(err, decode_code(status), "%s", text);
+        container_status_text(status, h, text_len, 0, nullptr, text, sizeof text);
+        return fail(err, decode_code(status), "%s", text);
     }
-    if (rc == NARVO_OK) {
-        ByteBuffer csv{};
-        if (colt1_rebuild_buffer(&plan, &csv, stages.rebuild) != 0) {
-            rc = fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
-        } else {
-            hand_over(&csv, out);
-            succeed(err);
-        }
-    }
-    std::free(colt);
-    return rc;
+    *size = h.original_size;
+    return succeed(err);
 }
 
 int narvo_read_info(const void* container, size_t len, narvo_info* info, narvo_error* err) {
     if (info == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    // The record of version 1.0 ends with container_size; a later one only
+    // grows after it.
+    constexpr size_t v1_size = offsetof(narvo_info, container_size) + sizeof info->container_size;
+    if (info->size < v1_size) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_INFO_SIZE);
     const unsigned char* data = nullptr;
     if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
     ContainerHeader h{};
     if (parse_container_header(data, len, &h) != 0) return fail(err, NARVO_ERROR_HEADER, "%s", MSG_NOT_CONTAINER);
-    *info = narvo_info{h.original_size, h.transposed_size, h.preset, h.extreme, len};
+    info->original_size = h.original_size;
+    info->transposed_size = h.transposed_size;
+    info->preset = h.preset;
+    info->extreme = h.extreme;
+    info->container_size = len;
     return succeed(err);
 }
 
-int narvo_check(const void* csv, size_t len, narvo_error* err) {
+int narvo_check(narvo_cctx* ctx, const void* csv, size_t len, narvo_error* err) {
+    const narvo_cctx c = ctx != nullptr ? *ctx : narvo_cctx{};
     const unsigned char* data = nullptr;
     if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
     const char* message = nullptr;
-    if (colt1_roundtrip(data, len, &message) == 0) return succeed(err);
+    const int threads = plan_threads(c.threads, 0).transpose;
+    if (colt1_roundtrip(data, len, &message, threads, limit_of(c.memlimit)) == 0) return succeed(err);
     // The reason tells which side failed: the decoder's texts begin
     // "COLT1: ", the encoder's are its refusals of the CSV.
     int code = NARVO_ERROR_CSV;
@@ -276,15 +531,17 @@ int narvo_check(const void* csv, size_t len, narvo_error* err) {
     return codec_failure(err, code, "", message);
 }
 
-int narvo_colt1_encode(const void* csv, size_t len, narvo_buffer* out, narvo_error* err) {
+int narvo_colt1_encode(narvo_cctx* ctx, const void* csv, size_t len, narvo_buffer* out, narvo_error* err) {
     if (out == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
     *out = narvo_buffer{nullptr, 0};
+    const narvo_cctx c = ctx != nullptr ? *ctx : narvo_cctx{};
     const unsigned char* data = nullptr;
     if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
     if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_ALREADY_CONTAINER);
     ByteBuffer colt{};
     const char* message = nullptr;
-    if (colt1_encode(data, len, &colt, &message) != 0) {
+    const int threads = plan_threads(c.threads, 0).transpose;
+    if (colt1_encode(data, len, &colt, &message, threads, limit_of(c.memlimit)) != 0) {
         std::free(colt.data);
         return codec_failure(err, NARVO_ERROR_CSV, "", message);
     }
@@ -292,20 +549,20 @@ int narvo_colt1_encode(const void* csv, size_t len, narvo_buffer* out, narvo_err
     return succeed(err);
 }
 
-int narvo_colt1_decode(const void* colt1, size_t len, int threads, narvo_buffer* out, narvo_error* err) {
+int narvo_colt1_decode(narvo_dctx* ctx, const void* colt1, size_t len, narvo_buffer* out, narvo_error* err) {
     if (out == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
     *out = narvo_buffer{nullptr, 0};
-    if (const int rc = check_threads(threads, err); rc != NARVO_OK) return rc;
+    const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
     const unsigned char* data = nullptr;
     if (const int rc = check_input(colt1, len, &data, err); rc != NARVO_OK) return rc;
+    const int threads = plan_threads(c.threads, 0).rebuild;
+    const uint64_t limit = limit_of(c.memlimit);
+    const uint64_t tables = colt1_plan_memory(data, len, threads);
+    if (tables > limit) return no_memory(err);
     const char* message = nullptr;
     Colt1Plan plan;
     if (colt1_validate(data, len, &plan, &message) != 0) return codec_failure(err, NARVO_ERROR_COLT1, "", message);
-    ByteBuffer csv{};
-    if (colt1_rebuild_buffer(&plan, &csv, plan_threads(threads, 0).rebuild) != 0)
-        return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY);
-    hand_over(&csv, out);
-    return succeed(err);
+    return rebuild_to(&plan, threads, limit - tables, Destination{out, nullptr, 0, nullptr}, err);
 }
 
 } // extern "C"

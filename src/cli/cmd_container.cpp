@@ -33,7 +33,9 @@ void refuse_container_input(const char* path, const unsigned char* data, uint64_
 namespace {
 
 XzSettings xz_settings(const CommandOptions& opts, uint32_t preset) {
-    return XzSettings{preset, 1, XzProgress{opts.progress.update, nullptr}};
+    XzSettings xz{preset, 1, XzProgress{opts.progress.update, nullptr}};
+    xz.memlimit = opts.memlimit;
+    return xz;
 }
 
 // The meter of c and d covers the whole command, from the loaded input to
@@ -101,7 +103,7 @@ int run_compress(const CommandOptions& opts) {
 
     ByteBuffer colt{};
     const char* message = nullptr;
-    if (colt1_encode_releasing(csv.data, n, &colt, &message, opts.stages.transpose) != 0) {
+    if (colt1_encode_releasing(csv.data, n, &colt, &message, opts.stages.transpose, opts.memlimit) != 0) {
         release_input(&csv);
         if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);
@@ -143,6 +145,7 @@ int run_compress(const CommandOptions& opts) {
         opts.progress.update(nullptr, scaled.base);
     }
 
+    xz.memlimit = container_pack_memlimit(opts.memlimit, t, xz.release_input);
     unsigned char* image = nullptr;
     uint64_t image_len = 0;
     ++stage_entries;
@@ -209,7 +212,8 @@ int run_decompress(const CommandOptions& opts) {
     release_input(&in);
     const char* message = nullptr;
     Colt1Plan plan;
-    if (status == DECODE_OK) status = container_check(colt, h, &plan, &message);
+    const RebuildBudget budget{opts.stages.rebuild, opts.memlimit - (status == DECODE_OK ? h.transposed_size : 0)};
+    if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
     if (status == DECODE_NO_MEMORY) fail_fatal("out of memory");
     if (status != DECODE_OK) {
         if (opens_first) output_discard(&out);

@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/environment.h"
 #include "cli/fatal.h"
+#include "cli/memlimit.h"
 #include "cli/threads.h"
 
 namespace {
@@ -86,7 +87,10 @@ int dispatch(int argc, char** argv) {
             if (int rc = read_thread_setting(&opts); rc != 0) return rc;
             plan_threads(&opts);
         }
-        if (cmd.handler == run_compress || cmd.handler == run_decompress) choose_progress(&opts);
+        if (cmd.handler == run_compress || cmd.handler == run_decompress) {
+            choose_progress(&opts);
+            opts.memlimit = program_memory_limit();
+        }
         return cmd.handler(opts);
     }
     std::fprintf(stderr, "narvo: unknown command '%s'\n", argv[1]);

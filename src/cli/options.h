@@ -25,4 +25,5 @@ struct CommandOptions {
     int threads = 1;           // NARVO_THREADS: 1 one thread, 0 one per processor, N up to N
     StageThreads stages;       // what each stage gets of it (cli/threads.h)
     ProgressHooks progress;    // the progress meter, when standard error is a terminal
+    uint64_t memlimit = UINT64_MAX; // c and d: the codecs' memory limit (cli/memlimit.h)
 };

@@ -46,7 +46,18 @@ inline constexpr const char* MSG_INPUT_CHANGED = "input changed while it was rea
 // see there) and `out` unchanged. `input` may be null when len is 0. `threads` (2 or more,
 // at most COLT1_SPLIT_THREADS_MAX are used) splits and copies the rows on
 // that many threads; the text and the messages are the same for every count.
-int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, int threads = 1);
+// A text longer than `text_limit` bytes is refused with MSG_NO_MEMORY once
+// the split has measured it, before it is allocated (the split's own
+// tables hold a number per column and, for a table whose rows differ in
+// length, one per row).
+int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, int threads = 1,
+                 uint64_t text_limit = UINT64_MAX);
+
+// The length colt1_encode's text would have, in *text_len: the split and
+// the layout, nothing copied. Returns 0, or -1 with *message set as
+// colt1_encode sets it.
+int colt1_measure(const unsigned char* input, uint64_t len, uint64_t* text_len, const char** message,
+                  int threads = 1);
 
 // colt1_encode for a caller that no longer needs the input afterwards: as
 // the copy pass moves on, the memory of the input behind it is handed back
@@ -58,7 +69,7 @@ int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, cons
 // (MSG_MIXED_ENDINGS, MSG_RAW_NEWLINE) and when memory runs out before the
 // copy pass (which allocates nothing). Output and messages are colt1_encode's.
 int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message,
-                           int threads = 1);
+                           int threads = 1, uint64_t text_limit = UINT64_MAX);
 
 // Where colt1_encode_placed puts the text. `start` is called once, after the
 // input has been accepted and before any `put`, with the text's exact
@@ -142,6 +153,19 @@ inline constexpr int COLT1_SPLIT_THREADS_MAX = 64;
 
 // The most threads colt1_rebuild_threaded uses (its tables are this long).
 inline constexpr int COLT1_REBUILD_THREADS_MAX = 64;
+// The CSV bytes of a piece of colt1_rebuild_threaded, and the most cursors
+// its table holds.
+inline constexpr uint64_t COLT1_REBUILD_PIECE = uint64_t{1} << 20;
+inline constexpr uint64_t COLT1_REBUILD_CURSORS_MAX = uint64_t{1} << 20;
+
+// What colt1_validate and a rebuild on `threads` threads allocate for the
+// `len`-byte text at `text`, besides the rebuilt CSV: the plan's tables as
+// large as the header line's rows and columns make them (never more than
+// the text can hold), the rebuild's cursors and, on threads, its cursor
+// table and slots for a piece of about COLT1_REBUILD_PIECE bytes each. An
+// estimate made before any table is allocated; 0 for a header line that
+// colt1_validate refuses anyway.
+uint64_t colt1_plan_memory(const unsigned char* text, uint64_t len, int threads);
 
 // colt1_rebuild with the rows split over up to `threads` threads (at most
 // COLT1_REBUILD_THREADS_MAX; a larger count uses that many): the same
@@ -170,7 +194,11 @@ int colt1_rebuild_threaded(Colt1Plan* plan, ByteSink* sink, int threads);
 // message, MSG_NO_MEMORY or MSG_ROUNDTRIP_DIFFERS. `threads` (2 or more) splits the encoder
 // and the rebuild over that many threads, as colt1_encode and
 // colt1_rebuild_threaded do; the result is the same for every count.
-int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads = 1);
+// The text may take at most `memlimit` bytes, and with the decoder's tables
+// and its window no more than that either (MSG_NO_MEMORY, checked before
+// they are allocated).
+int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads = 1,
+                    uint64_t memlimit = UINT64_MAX);
 
 // One built-in round-trip case of the selftest command.
 struct SelftestCase {

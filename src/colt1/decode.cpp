@@ -7,6 +7,7 @@
 // one cursor per column. Memory therefore follows what the text holds, not
 // what its header claims: a header announcing billions of rows costs nothing
 // until sections that back the claim have been read.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -129,6 +130,30 @@ int rebuilt_length(const Colt1Plan& plan, uint64_t* length) {
 }
 
 } // namespace
+
+uint64_t colt1_plan_memory(const unsigned char* text, uint64_t len, int threads) {
+    const void* lf = len == 0 ? nullptr : std::memchr(text, '\n', static_cast<size_t>(std::min<uint64_t>(len, MAX_HEADER_LINE + 1)));
+    if (lf == nullptr) return 0;
+    const auto line_len = static_cast<size_t>(static_cast<const unsigned char*>(lf) - text);
+    char line[MAX_HEADER_LINE + 1];
+    std::memcpy(line, text, line_len);
+    line[line_len] = '\0';
+    int32_t v[5];
+    if (scan_header(line, v) < 5 || v[0] < 0 || v[1] < 0) return 0;
+    // The tables only grow with sections the text holds: a count takes at
+    // least two bytes of the COUNTS blob, a column its "COL n\n" line.
+    const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(v[0]), (len + 1) / 2);
+    const uint64_t cols = std::min<uint64_t>(static_cast<uint64_t>(v[1]), len / 6);
+    // Growing arrays may hold twice what they use; the rebuild walks the
+    // columns with one cursor each, and on threads keeps a cursor table and
+    // two slots of a piece per thread.
+    uint64_t need = 2 * rows * sizeof(uint32_t) + 2 * cols * sizeof(FieldSpan) + cols * sizeof(ColumnCursor);
+    if (threads > 1) {
+        const auto n = static_cast<uint64_t>(std::min(threads, COLT1_REBUILD_THREADS_MAX));
+        need += COLT1_REBUILD_CURSORS_MAX * sizeof(ColumnCursor) + 2 * n * 2 * COLT1_REBUILD_PIECE;
+    }
+    return need;
+}
 
 int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, const char** message) {
     auto reject = [message](const char* m) {

@@ -394,9 +394,10 @@ int place_text(const unsigned char* input, uint64_t len, const Split& sp, const 
 
 // Where the text goes: built whole in memory, or placed into the output.
 struct Target {
-    enum Kind { IN_MEMORY, PLACED } kind;
+    enum Kind { IN_MEMORY, PLACED, MEASURED } kind;
     ByteBuffer* out;  // IN_MEMORY: the text is appended here (passed empty)
     PlacedSink* sink; // PLACED: the text is put here
+    uint64_t* total = nullptr; // MEASURED: the text's length is set here, nothing is copied
 };
 
 // The encoder: split, lay out, copy into the target. Returns 0, -1 with
@@ -410,31 +411,46 @@ int encode(const unsigned char* input, uint64_t len, const Target& target, const
     if (rc != 0) return -1;
     Layout lay;
     rc = -1;
-    if (lay_out(sp, &lay) != 0)
+    if (lay_out(sp, &lay) != 0) {
         *message = MSG_NO_MEMORY;
-    else if (target.kind == Target::IN_MEMORY)
+    } else if (target.kind == Target::MEASURED) {
+        *target.total = lay.total;
+        rc = 0;
+    } else if (target.kind == Target::IN_MEMORY && lay.total > opts.text_limit) {
+        *message = MSG_NO_MEMORY; // refused before the text is allocated
+    } else if (target.kind == Target::IN_MEMORY) {
         rc = build_text(input, len, sp, ranges, &lay, opts, target.out, message);
-    else
+    } else {
         rc = place_text(input, len, sp, ranges, &lay, opts, target.sink, message);
+    }
     std::free(lay.head.data); // null once a stage has written and freed it
     return rc;
 }
 
 // The options of the public entry points: the fastest field scan and the
 // slot size rule; `release` as their names say.
-EncodeOptions public_options(bool release, int threads) {
+EncodeOptions public_options(bool release, int threads, uint64_t text_limit = UINT64_MAX) {
     static const CsvClassifyFn best = csv_fast_classifier();
-    return EncodeOptions{best, release, 0, threads, 0};
+    return EncodeOptions{best, release, 0, threads, 0, text_limit};
 }
 
 } // namespace
 
-int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, int threads) {
-    return encode(input, len, Target{Target::IN_MEMORY, out, nullptr}, public_options(false, threads), message);
+int colt1_encode(const unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, int threads,
+                 uint64_t text_limit) {
+    return encode(input, len, Target{Target::IN_MEMORY, out, nullptr}, public_options(false, threads, text_limit),
+                  message);
 }
 
-int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, int threads) {
-    return encode(input, len, Target{Target::IN_MEMORY, out, nullptr}, public_options(true, threads), message);
+int colt1_encode_releasing(unsigned char* input, uint64_t len, ByteBuffer* out, const char** message, int threads,
+                           uint64_t text_limit) {
+    return encode(input, len, Target{Target::IN_MEMORY, out, nullptr}, public_options(true, threads, text_limit),
+                  message);
+}
+
+int colt1_measure(const unsigned char* input, uint64_t len, uint64_t* text_len, const char** message, int threads) {
+    return encode(input, len, Target{Target::MEASURED, nullptr, nullptr, text_len}, public_options(false, threads),
+                  message);
 }
 
 int colt1_encode_placed(unsigned char* input, uint64_t len, PlacedSink* sink, const char** message, int threads) {

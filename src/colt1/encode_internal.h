@@ -18,6 +18,7 @@ struct EncodeOptions {
     uint64_t slot_size = 0; // 0: the slot size rule; else every column's slot holds this many bytes
     int threads = 1;          // 2 or more: the split and the copy on threads (colt1/split_threads.h)
     uint64_t range_bytes = 0; // 0: the least range of rows a thread takes; else this many bytes
+    uint64_t text_limit = UINT64_MAX; // a text built in memory longer than this: MSG_NO_MEMORY before it is allocated
 };
 
 // What the split found: everything the later stages need besides the input.

@@ -31,9 +31,9 @@
 
 namespace {
 
-constexpr uint64_t PIECE_BYTES = uint64_t{1} << 20;
+constexpr uint64_t PIECE_BYTES = COLT1_REBUILD_PIECE;
 // Cursors in the table at most (16 bytes each).
-constexpr uint64_t MAX_CURSORS = uint64_t{1} << 20;
+constexpr uint64_t MAX_CURSORS = COLT1_REBUILD_CURSORS_MAX;
 constexpr int MAX_THREADS = COLT1_REBUILD_THREADS_MAX;
 
 // Sets starts[k * stride].p (k = 1 .. n - 1) to the first byte of value

@@ -30,9 +30,10 @@ constexpr uint64_t COMPARE_WINDOW = uint64_t{256} << 10;
 
 } // namespace
 
-int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads) {
+int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads,
+                    uint64_t memlimit) {
     ByteBuffer colt{};
-    if (colt1_encode(input, len, &colt, message, threads) != 0) {
+    if (colt1_encode(input, len, &colt, message, threads, memlimit) != 0) {
         std::free(colt.data);
         return -1;
     }
@@ -41,7 +42,12 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
     int rc = 0;
     {
         Colt1Plan plan;
-        rc = colt1_validate(colt.data, colt.len, &plan, message);
+        if (colt.len + COMPARE_WINDOW + colt1_plan_memory(colt.data, colt.len, threads) > memlimit) {
+            *message = MSG_NO_MEMORY;
+            rc = -1;
+        } else {
+            rc = colt1_validate(colt.data, colt.len, &plan, message);
+        }
         if (rc == 0) {
             Comparison cmp{input, len, 0};
             auto* window = static_cast<unsigned char*>(alloc_large(COMPARE_WINDOW));

@@ -72,29 +72,56 @@ inline constexpr size_t CONTAINER_STATUS_TEXT_MAX = 256;
 void container_status_text(int status, const ContainerHeader& h, uint64_t decoded, uint64_t rebuilt,
                            const char* colt1_message, char* out, size_t cap);
 
+// Reads the header and the end of the .xz stream behind it (its footer and
+// index, xz_index.h), decoding nothing: fills *header and, on DECODE_OK,
+// *text_len with the bytes the stream decodes to by its index. Returns
+// DECODE_OK, DECODE_BAD_HEADER or DECODE_XZ_CORRUPT (the payload does not
+// end as one whole stream that starts right behind the header, or its
+// index cannot be read within the memory its own length allows: a few
+// bytes a block, never counted against a call's limit). Never prints.
+int container_measure(const unsigned char* data, uint64_t len, ContainerHeader* header, uint64_t* text_len);
+
 // Checks the header and decodes the .xz stream, which must end exactly at
 // the end of the `len` bytes, into a new heap buffer of exactly
 // transposed_size bytes (*colt, released by the caller with free(), null on
 // failure). Returns DECODE_OK, DECODE_BAD_HEADER, DECODE_XZ_CORRUPT or
 // DECODE_TRANSPOSED_MISMATCH (with *decoded the stream's length); *header is
-// filled once the header has been read. The buffer is allocated before
-// anything is decoded; if that fails, DECODE_NO_MEMORY. Every setting of
-// `xz` gives the same outcome. Never prints.
+// filled once the header has been read. The header's transposed size is
+// first held against the stream's index (container_measure): a header that
+// says less than the index gives DECODE_XZ_CORRUPT at once, one that says
+// more has the stream decoded into the index's length (never the header's)
+// and then DECODE_TRANSPOSED_MISMATCH, as a decoder given the header's
+// room would end. The buffer is allocated before anything is decoded;
+// DECODE_NO_MEMORY when it cannot be had, when it is larger than
+// xz.memlimit, or when liblzma runs out of memory or would need more than
+// what the buffer leaves of xz.memlimit. Every setting of `xz` but the
+// limit gives the same outcome. Never prints.
 int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
                      unsigned char** colt, uint64_t* decoded);
 
+// What a rebuild may allocate: the text's plan tables (colt1_plan_memory
+// for `threads`) and, with csv_in_memory, the whole CSV in one buffer.
+struct RebuildBudget {
+    int threads = 1;
+    uint64_t memlimit = UINT64_MAX;
+    bool csv_in_memory = false;
+};
+
 // Validates an unpacked COLT1 text into `plan` (passed fresh) and compares
 // the length of the CSV it stands for with the header. Returns DECODE_OK,
-// DECODE_COLT1 (with *message the decoder's text), DECODE_NO_MEMORY (with
-// *message MSG_NO_MEMORY) or DECODE_ORIGINAL_MISMATCH (plan->csv_len is
-// the rebuilt length).
+// DECODE_COLT1 (with *message the decoder's text), DECODE_ORIGINAL_MISMATCH
+// (plan->csv_len is the rebuilt length) or DECODE_NO_MEMORY (with *message
+// MSG_NO_MEMORY): memory ran out, the tables' estimate is above
+// budget.memlimit (checked before any table is allocated), or, once the
+// CSV's length has been checked, the tables and the CSV together are.
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,
-                    const char** message);
+                    const char** message, const RebuildBudget& budget = RebuildBudget{});
 
 // The whole decompression in memory: container_unpack, container_check, and
 // the rebuilt CSV appended to `csv` (passed empty) on success. Returns the
 // first failure, with *rebuilt the rebuilt length for
-// DECODE_ORIGINAL_MISMATCH and `csv` left empty. Never prints.
+// DECODE_ORIGINAL_MISMATCH and `csv` left empty. xz.memlimit bounds the
+// text, the plan's tables and the CSV together. Never prints.
 int container_decode(const unsigned char* data, uint64_t len, const XzSettings& xz, ByteBuffer* csv,
                      ContainerHeader* header, uint64_t* decoded, uint64_t* rebuilt, const char** message);
 
@@ -116,16 +143,35 @@ struct BlockPlan {
 // Outcomes of container_pack.
 enum PackStatus {
     PACK_OK = 0,
-    PACK_NO_MEMORY = 1, // the image could not be had
-    PACK_XZ_FAILED = 2, // liblzma's encoder failed
+    PACK_NO_MEMORY = 1, // the image could not be had, or liblzma ran out of memory (xz.h: XZ_NO_MEMORY)
+    PACK_XZ_FAILED = 2, // liblzma's encoder failed otherwise
 };
+
+// Room that is always enough for the container of a COLT1 text of
+// `text_len` bytes laid out with `ncuts` cuts; 0 when no buffer can hold it.
+uint64_t container_pack_bound(uint64_t text_len, size_t ncuts);
 
 // The container of a CSV of `csv_len` bytes whose COLT1 text is `colt`: the
 // header for `preset` (0..9) and `extreme`, then one .xz stream made by
 // xz_compress with `xz` (one block when `plan` is null or has no cuts,
 // else the plan's blocks on xz.threads threads). The text is released here,
-// whatever the outcome. On PACK_OK *image (released by the caller with
-// free()) holds *image_len bytes; otherwise it is null.
+// whatever the outcome. The image is allocated first, container_pack_bound
+// bytes, and counted against xz.memlimit (the encoder gets the rest of
+// it). On PACK_OK *image (released by the caller with free()) holds
+// *image_len bytes; otherwise it is null.
 [[nodiscard]] int container_pack(ByteBuffer* colt, uint64_t csv_len, int preset, int extreme,
                                  const BlockPlan* plan, const XzSettings& xz, unsigned char** image,
                                  uint64_t* image_len);
+
+// What container_pack's xz.memlimit is when a compression may use `memlimit`
+// bytes in all and holds a COLT1 text of `text_len` bytes: the container's
+// room and the encoder share what the text leaves, or the whole limit when
+// the encoder hands the text back as it goes (`release_input`).
+uint64_t container_pack_memlimit(uint64_t memlimit, uint64_t text_len, bool release_input);
+
+// container_pack into the caller's `cap` bytes at `out`, which must be at
+// least container_pack_bound for the text and the plan; xz.memlimit is the
+// encoder's alone. Sets *image_len on PACK_OK.
+[[nodiscard]] int container_pack_into(ByteBuffer* colt, uint64_t csv_len, int preset, int extreme,
+                                      const BlockPlan* plan, const XzSettings& xz, unsigned char* out, size_t cap,
+                                      uint64_t* image_len);

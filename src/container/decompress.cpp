@@ -9,23 +9,50 @@
 
 #include "container/container.h"
 #include "container/xz.h"
+#include "container/xz_index.h"
 #include "core/memory.h"
+
+int container_measure(const unsigned char* data, uint64_t len, ContainerHeader* header, uint64_t* text_len) {
+    if (parse_container_header(data, len, header) != 0) return DECODE_BAD_HEADER;
+    // Every record of an index takes at least two of the payload's bytes:
+    // an index that asks for more memory than that many records need lies
+    // about its count (liblzma's index decoder answers such a count with a
+    // memory error), and the stream is corrupt, as the decoder would find.
+    const uint64_t payload = len - CONTAINER_HEADER_SIZE;
+    const uint64_t honest = lzma_index_memusage(1, payload / 2 + 1);
+    XzStreamSizes sizes{};
+    if (xz_stream_sizes_in(data + CONTAINER_HEADER_SIZE, payload, honest, &sizes) != XZ_INDEX_OK)
+        return DECODE_XZ_CORRUPT;
+    // The stream must take the whole payload.
+    if (sizes.start != 0) return DECODE_XZ_CORRUPT;
+    *text_len = sizes.uncompressed;
+    return DECODE_OK;
+}
 
 int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
                      unsigned char** colt, uint64_t* decoded) {
     *colt = nullptr;
-    if (parse_container_header(data, len, header) != 0) return DECODE_BAD_HEADER;
+    uint64_t text_len = 0;
+    if (const int rc = container_measure(data, len, header, &text_len); rc != DECODE_OK) return rc;
     const uint64_t tsize = header->transposed_size;
-    if (tsize > SIZE_MAX) return DECODE_NO_MEMORY;
-    auto* text = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(tsize)));
+    // A stream that decodes to more than the header says fills the header's
+    // room and fails there; one that decodes to less is decoded whole, into
+    // the room its index tells, and then found short.
+    if (tsize < text_len) return DECODE_XZ_CORRUPT;
+    if (text_len > SIZE_MAX || text_len > xz.memlimit) return DECODE_NO_MEMORY;
+    auto* text = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(text_len)));
     if (text == nullptr) return DECODE_NO_MEMORY;
+    XzSettings coder = xz;
+    coder.memlimit = xz.memlimit - text_len;
     size_t in_used = 0;
     size_t out_len = 0;
     const size_t payload = static_cast<size_t>(len - CONTAINER_HEADER_SIZE);
     int status = DECODE_OK;
-    if (xz_decompress(data + CONTAINER_HEADER_SIZE, payload, &in_used, text, static_cast<size_t>(tsize), &out_len,
-                      xz) != 0 ||
-        in_used != payload) {
+    const int rc = xz_decompress(data + CONTAINER_HEADER_SIZE, payload, &in_used, text, static_cast<size_t>(text_len),
+                                 &out_len, coder);
+    if (rc == XZ_NO_MEMORY) {
+        status = DECODE_NO_MEMORY;
+    } else if (rc != XZ_OK || in_used != payload) {
         status = DECODE_XZ_CORRUPT;
     } else if (out_len != tsize) {
         *decoded = out_len;
@@ -40,10 +67,22 @@ int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& 
 }
 
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,
-                    const char** message) {
+                    const char** message, const RebuildBudget& budget) {
+    const uint64_t tables = colt1_plan_memory(colt, header.transposed_size, budget.threads);
+    if (tables > budget.memlimit) {
+        *message = MSG_NO_MEMORY;
+        return DECODE_NO_MEMORY;
+    }
     if (colt1_validate(colt, header.transposed_size, plan, message) != 0)
         return *message == MSG_NO_MEMORY ? DECODE_NO_MEMORY : DECODE_COLT1;
     if (plan->csv_len != header.original_size) return DECODE_ORIGINAL_MISMATCH;
+    // The CSV's length is known and checked now: its room (with the
+    // rebuild's two bytes of slack) fits beside the tables, or nothing is
+    // rebuilt.
+    if (budget.csv_in_memory && plan->csv_len + 2 > budget.memlimit - tables) {
+        *message = MSG_NO_MEMORY;
+        return DECODE_NO_MEMORY;
+    }
     return DECODE_OK;
 }
 
@@ -54,7 +93,8 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
     if (status != DECODE_OK) return status;
     {
         Colt1Plan plan;
-        status = container_check(colt, *header, &plan, message);
+        const RebuildBudget budget{xz.threads, xz.memlimit - header->transposed_size, true};
+        status = container_check(colt, *header, &plan, message, budget);
         *rebuilt = plan.csv_len;
         if (status == DECODE_OK && colt1_rebuild_buffer(&plan, csv, xz.threads) != 0) {
             std::free(csv->data); // passed empty: left so again

@@ -94,19 +94,23 @@ int tuned_chain(uint32_t preset, uint8_t tuning, TunedChain* c) {
     return 0;
 }
 
-lzma_mt decoder_options(int threads, uint64_t memory) {
+lzma_mt decoder_options(int threads, uint64_t memory, uint64_t limit) {
     lzma_mt mt{};
     mt.flags = 0;
     mt.threads = static_cast<uint32_t>(threads);
     mt.timeout = 0;
     mt.memlimit_threading = memory;
-    mt.memlimit_stop = UINT64_MAX;
+    mt.memlimit_stop = limit;
     return mt;
 }
 
 } // namespace
 
 uint64_t xz_block_max(uint32_t preset) { return section_max(preset); }
+
+int xz_failure(int lzma_ret) {
+    return lzma_ret == LZMA_MEM_ERROR || lzma_ret == LZMA_MEMLIMIT_ERROR ? XZ_NO_MEMORY : XZ_FAILED;
+}
 
 size_t xz_block_cuts(uint32_t preset, const uint64_t* starts, size_t nstarts, uint64_t len, uint64_t* cuts,
                      size_t cap) {
@@ -154,26 +158,30 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
     // Cuts are the block layout, which the threaded encoder makes on any
     // count of threads, one too.
     const bool blocks = ncuts > 0 || s.threads > 1;
+    // An encoder that would need more than the limit is not started.
+    const int threads = s.threads > 1 ? s.threads : 1;
+    const uint64_t need = blocks ? xz_encoder_memusage(s.preset, threads) : lzma_easy_encoder_memusage(s.preset);
+    if (need > s.memlimit) return XZ_NO_MEMORY;
     if (!blocks && s.progress.fn != nullptr)
         return xz_compress_pieces(in, len, out, cap, out_len, s.preset, s.progress);
     if (!blocks) {
         *out_len = 0;
         lzma_ret ret = lzma_easy_buffer_encode(s.preset, LZMA_CHECK_CRC64, nullptr, in, static_cast<size_t>(len), out,
                                                out_len, cap);
-        return ret == LZMA_OK ? 0 : -1;
+        return ret == LZMA_OK ? XZ_OK : xz_failure(ret);
     }
     lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_mt mt = encoder_options(s.preset, s.threads > 1 ? s.threads : 1);
+    lzma_mt mt = encoder_options(s.preset, threads);
     if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
     TunedChain first;
     if (tuning != nullptr) {
-        if (tuned_chain(s.preset, tuning[0], &first) != 0) return -1;
+        if (tuned_chain(s.preset, tuning[0], &first) != 0) return XZ_FAILED;
         mt.filters = first.chain;
     }
     lzma_ret ret = lzma_stream_encoder_mt(&strm, &mt);
     if (ret != LZMA_OK) {
         lzma_end(&strm);
-        return -1;
+        return xz_failure(ret);
     }
     strm.next_out = out;
     strm.avail_out = cap;
@@ -219,7 +227,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
         if (ret == LZMA_STREAM_END) break;
         if (ret != LZMA_OK || strm.avail_out == 0) {
             lzma_end(&strm);
-            return -1;
+            return ret != LZMA_OK ? xz_failure(ret) : XZ_FAILED;
         }
         const uint64_t taken = pos - strm.avail_in;
         if (s.release_input && taken - released >= RELEASE_STEP) {
@@ -231,7 +239,7 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
     }
     *out_len = cap - strm.avail_out;
     lzma_end(&strm);
-    return 0;
+    return XZ_OK;
 }
 
 namespace {
@@ -249,9 +257,9 @@ lzma_ret stream_decode(const unsigned char* in, size_t len, size_t* in_used, uns
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret;
     if (threads <= 1) {
-        ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
+        ret = lzma_stream_decoder(&strm, s.memlimit, 0);
     } else {
-        lzma_mt mt = decoder_options(threads, s.decoder_memory);
+        lzma_mt mt = decoder_options(threads, std::min(s.decoder_memory, s.memlimit), s.memlimit);
         if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
         ret = lzma_stream_decoder_mt(&strm, &mt);
     }
@@ -280,27 +288,28 @@ lzma_ret stream_decode(const unsigned char* in, size_t len, size_t* in_used, uns
 }
 
 int single_call_decode(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
-                       size_t* out_len) {
-    uint64_t memlimit = UINT64_MAX;
+                       size_t* out_len, uint64_t limit) {
+    uint64_t memlimit = limit;
     *in_used = 0;
     *out_len = 0;
     lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in, in_used, len, out, out_len, cap);
-    return ret == LZMA_OK ? 0 : -1;
+    return ret == LZMA_OK ? XZ_OK : xz_failure(ret);
 }
 
 } // namespace
 
 int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
                   size_t* out_len, const XzSettings& s) {
-    if (s.threads <= 1 && s.progress.fn == nullptr) return single_call_decode(in, len, in_used, out, cap, out_len);
+    if (s.threads <= 1 && s.progress.fn == nullptr)
+        return single_call_decode(in, len, in_used, out, cap, out_len, s.memlimit);
     // Threads and no progress: a whole, intact stream is decoded block by
     // block straight into `out`, within the same memory limit; anything else
     // (a block that alone needs more, memory that cannot be had) takes the
     // streaming decoder, which gives the outcome.
     if (s.threads > 1 && s.progress.fn == nullptr &&
-        xz_decode_blocks(in, len, out, cap, out_len, s.threads, s.decoder_memory) == 0) {
+        xz_decode_blocks(in, len, out, cap, out_len, s.threads, std::min(s.decoder_memory, s.memlimit)) == 0) {
         *in_used = len;
-        return 0;
+        return XZ_OK;
     }
     uint64_t told = 0;
     lzma_ret ret = stream_decode(in, len, in_used, out, cap, out_len, s, s.threads, &told);
@@ -309,8 +318,8 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
     // thread, which needs the least, decodes it, so that the outcome is the
     // one without threads.
     if (ret == LZMA_MEM_ERROR && s.threads > 1) {
-        if (s.progress.fn == nullptr) return single_call_decode(in, len, in_used, out, cap, out_len);
+        if (s.progress.fn == nullptr) return single_call_decode(in, len, in_used, out, cap, out_len, s.memlimit);
         ret = stream_decode(in, len, in_used, out, cap, out_len, s, 1, &told);
     }
-    return ret == LZMA_STREAM_END ? 0 : -1;
+    return ret == LZMA_STREAM_END ? XZ_OK : xz_failure(ret);
 }

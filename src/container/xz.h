@@ -26,7 +26,24 @@ struct XzSettings {
     // Threaded xz_decompress only: the memory its threads may use in all;
     // liblzma's decoder uses fewer threads where its blocks would need more.
     uint64_t decoder_memory = UINT64_MAX;
+    // The most memory liblzma's coder may allocate, as liblzma's memlimit:
+    // an encoder whose estimate is above it is not started, a decoder stops
+    // where it would need more. UINT64_MAX: no limit.
+    uint64_t memlimit = UINT64_MAX;
 };
+
+// What xz_compress and xz_decompress return: XZ_NO_MEMORY when liblzma ran
+// out of memory (LZMA_MEM_ERROR) or would need more than the memlimit
+// (LZMA_MEMLIMIT_ERROR, or an encoder's estimate above it), XZ_FAILED for
+// anything else.
+enum XzStatus {
+    XZ_OK = 0,
+    XZ_FAILED = -1,
+    XZ_NO_MEMORY = -2,
+};
+
+// The XzStatus of a liblzma result that is not a success.
+int xz_failure(int lzma_ret);
 
 // Offsets in a COLT1 text of length `len` where a block of the threaded
 // encoder ends, for `preset`: at section starts (`starts`, ascending, the
@@ -59,16 +76,17 @@ size_t xz_compress_bound(uint64_t len, size_t blocks);
 // options tuning[b] (xz_tuning.h; ncuts + 1 entries), or with the preset's
 // when `tuning` is null. With cuts the bytes follow from the text, the cuts,
 // the tuning and the preset alone: the same on any count of threads.
-// Returns 0 with *out_len set, or -1.
+// Returns XZ_OK with *out_len set, XZ_NO_MEMORY or XZ_FAILED.
 int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, size_t ncuts, const uint8_t* tuning,
                 unsigned char* out, size_t cap, size_t* out_len, const XzSettings& s);
 
 // Decodes the one .xz stream at the start of `len` bytes into `out` (room
 // for `cap` bytes), with flags 0 (one stream, no concatenation) and no
-// memory limit for stopping. Returns 0 when a complete stream was decoded
+// memory limit but s.memlimit for stopping. Returns XZ_OK (0) when a complete stream was decoded
 // and its check matched, with *in_used the bytes it took and *out_len the
-// bytes it produced; -1 for anything else (damage, truncation, more output
-// than `cap`). One thread and no progress: liblzma's single-call decoder;
+// bytes it produced; XZ_NO_MEMORY when liblzma ran out of memory or would
+// need more than s.memlimit; XZ_FAILED for anything else (damage,
+// truncation, more output than `cap`). One thread and no progress: liblzma's single-call decoder;
 // otherwise its streaming decoder, threaded when s.threads > 1 (using fewer
 // threads where they would need more than s.decoder_memory). Threads without
 // progress try xz_decode_blocks (xz_parallel.h) first, with the same limit.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "container/xz.h"
+
 namespace {
 
 // Input handed to the raw encoder at a time: small enough that progress
@@ -32,7 +34,8 @@ void report(const XzProgress& p, uint64_t done) {
     if (p.fn != nullptr) p.fn(p.ctx, done);
 }
 
-enum { FITS = 0, GROWS = 1, FAILED = -1 };
+// FAILED and OUT_OF_MEMORY are xz.h's XZ_FAILED and XZ_NO_MEMORY.
+enum { FITS = 0, GROWS = 1, FAILED = XZ_FAILED, OUT_OF_MEMORY = XZ_NO_MEMORY };
 
 // The block as LZMA2 data behind its header, the header written last with
 // the real compressed size into the room sized for the bound. GROWS when
@@ -47,9 +50,9 @@ int encode_lzma2(lzma_block* block, const unsigned char* in, uint64_t len, unsig
     const size_t limit = out_size - data > block->compressed_size ? data + static_cast<size_t>(block->compressed_size)
                                                                    : out_size;
     lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&strm, block->filters) != LZMA_OK) {
+    if (const lzma_ret init = lzma_raw_encoder(&strm, block->filters); init != LZMA_OK) {
         lzma_end(&strm);
-        return FAILED;
+        return xz_failure(init);
     }
     strm.next_out = out + data;
     strm.avail_out = limit - data;
@@ -73,7 +76,7 @@ int encode_lzma2(lzma_block* block, const unsigned char* in, uint64_t len, unsig
     const uint64_t produced = strm.total_out;
     lzma_end(&strm);
     if (ret == LZMA_OK || ret == LZMA_BUF_ERROR) return GROWS;
-    if (ret != LZMA_STREAM_END) return FAILED;
+    if (ret != LZMA_STREAM_END) return xz_failure(ret);
     block->compressed_size = produced;
     if (lzma_block_header_encode(block, out + start) != LZMA_OK) return FAILED;
     *pos = data + static_cast<size_t>(produced);
@@ -121,7 +124,7 @@ int encode_block(lzma_block* block, const unsigned char* in, uint64_t len, unsig
     if (block->compressed_size == 0) return FAILED;
     uint64_t crc = 0;
     int r = encode_lzma2(block, in, len, out, pos, out_size, progress, &crc);
-    if (r == FAILED) return FAILED;
+    if (r == FAILED || r == OUT_OF_MEMORY) return r;
     if (r == GROWS) {
         if (encode_stored(block, in, len, out, pos, out_size) != FITS) return FAILED;
         crc = lzma_crc64(in, static_cast<size_t>(len), 0);
@@ -154,10 +157,13 @@ int xz_compress_pieces(const unsigned char* in, uint64_t len, unsigned char* out
     block.version = 0;
     block.check = LZMA_CHECK_CRC64;
     block.filters = filters;
-    if (len > 0 && encode_block(&block, in, len, out, &pos, out_size, progress) != FITS) return -1;
+    if (len > 0) {
+        if (const int r = encode_block(&block, in, len, out, &pos, out_size, progress); r != FITS)
+            return r == OUT_OF_MEMORY ? XZ_NO_MEMORY : XZ_FAILED;
+    }
 
     lzma_index* index = lzma_index_init(nullptr);
-    if (index == nullptr) return -1;
+    if (index == nullptr) return XZ_NO_MEMORY;
     lzma_ret ret = LZMA_OK;
     if (len > 0) ret = lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), block.uncompressed_size);
     if (ret == LZMA_OK) {
@@ -165,7 +171,8 @@ int xz_compress_pieces(const unsigned char* in, uint64_t len, unsigned char* out
         flags.backward_size = lzma_index_size(index);
     }
     lzma_index_end(index, nullptr);
-    if (ret != LZMA_OK || lzma_stream_footer_encode(&flags, out + pos) != LZMA_OK) return -1;
+    if (ret != LZMA_OK) return xz_failure(ret);
+    if (lzma_stream_footer_encode(&flags, out + pos) != LZMA_OK) return XZ_FAILED;
     *out_len = pos + LZMA_STREAM_HEADER_SIZE;
     return 0;
 }

@@ -18,7 +18,8 @@
 // chunks take, the block is made of stored chunks, as the single-call
 // encoder makes it.
 // REQUIRES: `in` and `out` do not overlap.
-// Returns 0 with *out_len set, or -1 where the single-call encoder fails
-// (no room in `cap`, an unknown preset, out of memory); *out_len is then 0.
+// Returns 0 with *out_len set, or where the single-call encoder fails
+// XZ_NO_MEMORY (out of memory) or XZ_FAILED (no room in `cap`, an unknown
+// preset: container/xz.h); *out_len is then 0.
 int xz_compress_pieces(const unsigned char* in, uint64_t len, unsigned char* out, size_t cap, size_t* out_len,
                        uint32_t preset, const XzProgress& progress);

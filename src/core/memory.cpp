@@ -6,18 +6,19 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-
 // Calls of alloc_large and realloc_large to go until the one that fails; 0
-// when none is to fail.
-std::atomic<long> fail_countdown{0};
+// when none is to fail. Only the test builds' memory_fail_after_for_tests
+// (core/memory_seam.cpp) ever sets it.
+std::atomic<long> memory_fail_countdown{0};
+
+namespace {
 
 // Whether this allocation is the one a test asked to fail. One relaxed load
 // when no failure is set, so the allocations cost nothing more.
 bool fail_this_allocation() {
-    long n = fail_countdown.load(std::memory_order_relaxed);
+    long n = memory_fail_countdown.load(std::memory_order_relaxed);
     while (n > 0) {
-        if (fail_countdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
+        if (memory_fail_countdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
     }
     return false;
 }
@@ -48,8 +49,6 @@ void advise_huge_pages(void* p, size_t n) {
 }
 
 void release_pages(void* p, size_t n) { advise_whole_pages(p, n, MADV_DONTNEED); }
-
-long memory_fail_after_for_tests(long n) { return fail_countdown.exchange(n < 0 ? 0 : n); }
 
 void* alloc_large(size_t n) {
     if (fail_this_allocation()) return nullptr;

@@ -26,7 +26,8 @@ void* alloc_large(size_t n);
 // by the caller, when the memory cannot be had.
 void* realloc_large(void* p, size_t n);
 
-// Tests only: makes the n-th call of alloc_large or realloc_large from now
+// Tests only (core/memory_seam.cpp, linked into the test programs alone):
+// makes the n-th call of alloc_large or realloc_large from now
 // return null as if the memory had run out (n of 0: none), on whichever
 // thread it comes; once it has, allocations succeed again. Returns how many
 // calls were still to go before the previous setting's failure (0 when it

@@ -402,7 +402,10 @@ def container_cases():
         d_fails("transposed size too large", with_sizes(c6, transposed=t + 7),
                 b"narvo: in: transposed size mismatch (header says %d, got %d)\n" % (t + 7, t)),
         d_fails("transposed size too small", with_sizes(c6, transposed=t - 1), corrupt),
-        d_fails("transposed size 2^62", with_sizes(c6, transposed=2**62), b"narvo: out of memory\n"),
+        # Far more than the stream's index says: the mismatch, found without
+        # the header's size being allocated.
+        *[d_fails(f"transposed size 2^{e}", with_sizes(c6, transposed=2**e),
+                  b"narvo: in: transposed size mismatch (header says %d, got %d)\n" % (2**e, t)) for e in (33, 40, 62)],
         d_fails("original size wrong", with_sizes(c6, original=31),
                 b"narvo: in: output size mismatch (header says 31, got 29)\n"),
         d_fails("original size huge", with_sizes(c6, original=2**64 - 1),

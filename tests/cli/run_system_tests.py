@@ -332,6 +332,41 @@ def hostile_index(d):
               f"hostile index in 128 MiB, threads {threads}: {r.returncode} {r.stderr!r}")
 
 
+def out_of_memory(d):
+    """liblzma's memory errors are "out of memory", never a verdict on the
+    data: under an address-space limit that leaves too little for preset 9's
+    64 MiB dictionary, d of a valid preset-9 container and c -p 9 end with
+    "narvo: out of memory" and status 1 and leave no output, while d of a
+    preset-0 container still works in the same limit. A ragged 1 MiB table
+    whose COLT1 text would take 250 GB is refused the same way before the
+    text is allocated, without a limit."""
+    write(os.path.join(d, "t.csv"), b"id,name\n1,ann\n2,bob\n" * 50)
+    for preset in ("0", "9"):
+        r = run(["c", "-f", "-p", preset, "t.csv", f"p{preset}.narvo"], d)
+        check(r.returncode == 0, f"c -p {preset}: {r.returncode} {r.stderr!r}")
+    ragged = b"," * 500_000 + b"\n" + b"x\n" * 270_000
+    write(os.path.join(d, "ragged.csv"), ragged)
+    r = run(["c", "ragged.csv", "ragged.narvo"], d)
+    check((r.returncode, r.stdout, r.stderr) == (1, b"", b"narvo: out of memory\n"),
+          f"c of a ragged table of {len(ragged)} bytes: {r.returncode} {r.stderr!r}")
+    check(not os.path.exists(os.path.join(d, "ragged.narvo")), "c of the ragged table left an output")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (40 << 20, 40 << 20))
+    small = run(["d", "-f", "p0.narvo", "back.csv"], d, preexec_fn=limit)
+    if small.returncode != 0:
+        # The sanitizers' runtime reserves more address space than this.
+        print(f"skip out of memory under a limit: d of preset 0 gives {small.returncode} {small.stderr[:80]!r}")
+        return
+    check(read(os.path.join(d, "back.csv")) == read(os.path.join(d, "t.csv")), "d of preset 0 in 40 MiB")
+    for args, out in ((["d", "p9.narvo", "p9.csv"], "p9.csv"), (["c", "-p", "9", "t.csv", "again.narvo"], "again.narvo")):
+        for threads in (None, "2"):
+            r = run(args, d, threads=threads, preexec_fn=limit)
+            check((r.returncode, r.stdout, r.stderr) == (1, b"", b"narvo: out of memory\n"),
+                  f"{' '.join(args)} in 40 MiB, threads {threads}: {r.returncode} {r.stderr!r}")
+            check(not os.path.exists(os.path.join(d, out)), f"{' '.join(args)} in 40 MiB left {out}")
+
+
 def caught_signals(d):
     """A timer whose signal is caught and ignored interrupts narvo's system
     calls all through its run: every command gives the same output, messages
@@ -749,7 +784,7 @@ def full_tmpfs(d):
 
 def main():
     return run_cases((multi_block, any_thread_count, same_bytes_on_any_machine, transpose_any_thread_count,
-                      hostile_blocks, hostile_index, meter, same_bytes_on_terminal, meter_width,
+                      hostile_blocks, hostile_index, out_of_memory, meter, same_bytes_on_terminal, meter_width,
                       interrupts, caught_signals, shrinking_input, changing_input, disk_full, full_tmpfs), "system",
                      "narvo-sys-")
 

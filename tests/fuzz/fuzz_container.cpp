@@ -9,9 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ContainerHeader h{};
     if (parse_container_header(data, size, &h) != 0) return 0;
-    // The COLT1 buffer is allocated at the header's transposed size before
-    // decoding, and a failed allocation ends the process by design; keep it
-    // within what the fuzzer's memory limit allows.
+    // The COLT1 buffer is allocated at the size the stream's index tells
+    // (never above the header's): keep it within what the fuzzer's memory
+    // limit allows.
     if (h.transposed_size > (uint64_t{64} << 20)) return 0;
     // The single-call decoder and the threaded one must agree on every
     // input: the same outcome, the same numbers, the same bytes; also where

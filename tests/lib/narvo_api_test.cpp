@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,45 +98,115 @@ struct Result {
     narvo_error err;
 };
 
-Result compress(const std::string& csv, int preset, int extreme, int threads) {
-    narvo_options o;
-    narvo_options_init(&o);
-    o.preset = preset;
-    o.extreme = extreme;
-    o.threads = threads;
+// Contexts that free themselves; `memlimit` 0 is none.
+struct Cctx {
+    narvo_cctx* ctx = narvo_cctx_create();
+    Cctx(int preset, int extreme, int threads, long long memlimit = 0) {
+        EXPECT_NE(ctx, nullptr);
+        EXPECT_EQ(narvo_cctx_set(ctx, NARVO_PARAM_PRESET, preset), NARVO_OK);
+        EXPECT_EQ(narvo_cctx_set(ctx, NARVO_PARAM_EXTREME, extreme), NARVO_OK);
+        EXPECT_EQ(narvo_cctx_set(ctx, NARVO_PARAM_THREADS, threads), NARVO_OK);
+        EXPECT_EQ(narvo_cctx_set(ctx, NARVO_PARAM_MEMLIMIT, memlimit), NARVO_OK);
+    }
+    ~Cctx() { narvo_cctx_free(ctx); }
+    Cctx(const Cctx&) = delete;
+    Cctx& operator=(const Cctx&) = delete;
+};
+
+struct Dctx {
+    narvo_dctx* ctx = narvo_dctx_create();
+    explicit Dctx(int threads, long long memlimit = 0) {
+        EXPECT_NE(ctx, nullptr);
+        EXPECT_EQ(narvo_dctx_set(ctx, NARVO_PARAM_THREADS, threads), NARVO_OK);
+        EXPECT_EQ(narvo_dctx_set(ctx, NARVO_PARAM_MEMLIMIT, memlimit), NARVO_OK);
+    }
+    ~Dctx() { narvo_dctx_free(ctx); }
+    Dctx(const Dctx&) = delete;
+    Dctx& operator=(const Dctx&) = delete;
+};
+
+// A library-allocated result as a string.
+template <typename Call>
+Result into_string(Call call) {
     Result r{};
     narvo_buffer out{nullptr, 0};
-    r.rc = narvo_compress(csv.data(), csv.size(), &o, &out, &r.err);
+    r.rc = call(&out, &r.err);
     r.bytes = text(out);
+    EXPECT_TRUE(r.rc == NARVO_OK || (out.data == nullptr && out.size == 0)) << "a failed call left a result";
     narvo_free(&out);
     return r;
 }
 
-Result decompress(const std::string& container, int threads) {
+// A result written into a caller's buffer of `cap` bytes.
+template <typename Call>
+Result into_buffer(size_t cap, Call call) {
     Result r{};
-    narvo_buffer out{nullptr, 0};
-    r.rc = narvo_decompress(container.data(), container.size(), threads, &out, &r.err);
-    r.bytes = text(out);
-    narvo_free(&out);
+    std::string room(cap, '\xAA');
+    size_t written = SIZE_MAX;
+    r.rc = call(room.data(), cap, &written, &r.err);
+    if (r.rc == NARVO_OK) {
+        EXPECT_LE(written, cap);
+        r.bytes = room.substr(0, written);
+    } else {
+        EXPECT_EQ(written, 0u) << "a failed call gave a length";
+    }
     return r;
 }
 
-Result colt1_encode(const std::string& csv) {
+Result compress(const std::string& csv, int preset, int extreme, int threads, long long memlimit = 0) {
+    Cctx c(preset, extreme, threads, memlimit);
+    return into_string([&](narvo_buffer* out, narvo_error* err) {
+        return narvo_compress(c.ctx, csv.data(), csv.size(), out, err);
+    });
+}
+
+Result compress_into(const std::string& csv, int preset, int extreme, int threads, size_t cap) {
+    Cctx c(preset, extreme, threads);
+    return into_buffer(cap, [&](void* dst, size_t n, size_t* written, narvo_error* err) {
+        return narvo_compress_into(c.ctx, csv.data(), csv.size(), dst, n, written, err);
+    });
+}
+
+Result decompress(const std::string& container, int threads, long long memlimit = 0) {
+    Dctx d(threads, memlimit);
+    return into_string([&](narvo_buffer* out, narvo_error* err) {
+        return narvo_decompress(d.ctx, container.data(), container.size(), out, err);
+    });
+}
+
+Result decompress_into(const std::string& container, int threads, size_t cap, long long memlimit = 0) {
+    Dctx d(threads, memlimit);
+    return into_buffer(cap, [&](void* dst, size_t n, size_t* written, narvo_error* err) {
+        return narvo_decompress_into(d.ctx, container.data(), container.size(), dst, n, written, err);
+    });
+}
+
+Result colt1_encode(const std::string& csv, long long memlimit = 0) {
+    Cctx c(6, 0, 1, memlimit);
+    return into_string([&](narvo_buffer* out, narvo_error* err) {
+        return narvo_colt1_encode(c.ctx, csv.data(), csv.size(), out, err);
+    });
+}
+
+Result colt1_decode(const std::string& colt, int threads, long long memlimit = 0) {
+    Dctx d(threads, memlimit);
+    return into_string([&](narvo_buffer* out, narvo_error* err) {
+        return narvo_colt1_decode(d.ctx, colt.data(), colt.size(), out, err);
+    });
+}
+
+Result check(const std::string& csv, long long memlimit = 0) {
+    Cctx c(6, 0, 1, memlimit);
     Result r{};
-    narvo_buffer out{nullptr, 0};
-    r.rc = narvo_colt1_encode(csv.data(), csv.size(), &out, &r.err);
-    r.bytes = text(out);
-    narvo_free(&out);
+    r.rc = narvo_check(c.ctx, csv.data(), csv.size(), &r.err);
     return r;
 }
 
-Result colt1_decode(const std::string& colt, int threads) {
-    Result r{};
-    narvo_buffer out{nullptr, 0};
-    r.rc = narvo_colt1_decode(colt.data(), colt.size(), threads, &out, &r.err);
-    r.bytes = text(out);
-    narvo_free(&out);
-    return r;
+narvo_info read_info(const std::string& container, int* rc, narvo_error* err) {
+    narvo_info info{};
+    info.size = sizeof info;
+    *rc = narvo_read_info(container.data(), container.size(), &info, err);
+    return info;
 }
 
 // The 26 header bytes with sizes least significant byte first.
@@ -214,13 +287,32 @@ TEST_P(SameAsProgram, CompressDecompressInfoAndColt1) {
     ASSERT_EQ(lib.bytes.size(), expected.size()) << c.name << ": container length differs from narvo c";
     EXPECT_TRUE(lib.bytes == expected) << c.name << ": container bytes differ from narvo c";
 
+    // Into a buffer of the bound, and one of the container's exact size.
+    const size_t bound = narvo_compress_bound(csv.data(), csv.size());
+    EXPECT_GE(bound, expected.size()) << c.name;
+    for (size_t cap : {bound, expected.size()}) {
+        const Result into = compress_into(csv, c.preset, c.extreme, c.threads, cap);
+        ASSERT_EQ(into.rc, NARVO_OK) << c.name << ", room " << cap << ": " << into.err.message;
+        EXPECT_TRUE(into.bytes == expected) << c.name << ", room " << cap << ": differs from narvo c";
+    }
+
     const Result back = decompress(lib.bytes, c.threads);
     ASSERT_EQ(back.rc, NARVO_OK) << c.name << ": " << back.err.message;
     EXPECT_TRUE(back.bytes == csv) << c.name << ": decompress did not give the table back";
-
-    narvo_info info{};
+    uint64_t size = 0;
     narvo_error err{};
-    ASSERT_EQ(narvo_read_info(lib.bytes.data(), lib.bytes.size(), &info, &err), NARVO_OK) << c.name;
+    ASSERT_EQ(narvo_decompressed_size(lib.bytes.data(), lib.bytes.size(), &size, &err), NARVO_OK) << err.message;
+    EXPECT_EQ(size, csv.size()) << c.name;
+    // The exact size (rebuilt through a window) and room to spare (in place).
+    for (size_t cap : {csv.size(), csv.size() + 2, csv.size() + 100}) {
+        const Result into = decompress_into(lib.bytes, c.threads, cap);
+        ASSERT_EQ(into.rc, NARVO_OK) << c.name << ", room " << cap << ": " << into.err.message;
+        EXPECT_TRUE(into.bytes == csv) << c.name << ", room " << cap << ": not the table";
+    }
+
+    int rc = 0;
+    const narvo_info info = read_info(lib.bytes, &rc, &err);
+    ASSERT_EQ(rc, NARVO_OK) << c.name << ": " << err.message;
     const ProgramRun shown = run_narvo({"info", packed}, 1, s);
     char line[512];
     std::snprintf(line, sizeof line,
@@ -250,6 +342,19 @@ INSTANTIATE_TEST_SUITE_P(Tables, SameAsProgram, ::testing::ValuesIn(SAME_CASES),
 // ---- failures: the program's message and a code ----
 
 enum class Call { Compress, Decompress, Check, Colt1Encode, Colt1Decode };
+
+// A failing call of `call`'s kind; the decompression into a library
+// buffer (`into` false) or a caller's buffer of ample room.
+Result run_call(Call call, const std::string& in, bool into) {
+    switch (call) {
+    case Call::Compress: return into ? compress_into(in, 6, 0, 1, 1 << 16) : compress(in, 6, 0, 1);
+    case Call::Decompress: return into ? decompress_into(in, 2, 1 << 16) : decompress(in, 2);
+    case Call::Check: return check(in);
+    case Call::Colt1Encode: return colt1_encode(in);
+    case Call::Colt1Decode: return colt1_decode(in, 2);
+    }
+    return Result{};
+}
 
 struct FailCase {
     const char* name;
@@ -341,25 +446,19 @@ TEST(Failures, CodeAndTheProgramsMessage) {
     for (const FailCase& c : fail_cases()) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.input.empty() && c.call != Call::Decompress) << "fixture not built";
-        narvo_error err{};
-        narvo_buffer out{nullptr, 0};
         const std::string& in = c.input;
-        int rc = 0;
-        switch (c.call) {
-        case Call::Compress: rc = narvo_compress(in.data(), in.size(), nullptr, &out, &err); break;
-        case Call::Decompress: rc = narvo_decompress(in.data(), in.size(), 2, &out, &err); break;
-        case Call::Check: rc = narvo_check(in.data(), in.size(), &err); break;
-        case Call::Colt1Encode: rc = narvo_colt1_encode(in.data(), in.size(), &out, &err); break;
-        case Call::Colt1Decode: rc = narvo_colt1_decode(in.data(), in.size(), 2, &out, &err); break;
-        }
-        EXPECT_EQ(rc, c.code) << "message: " << err.message;
-        EXPECT_EQ(err.code, c.code);
+        const Result r = run_call(c.call, in, false);
+        EXPECT_EQ(r.rc, c.code) << "message: " << r.err.message;
+        EXPECT_EQ(r.err.code, c.code);
         if (!c.message.empty()) {
-            EXPECT_EQ(std::string(err.message), c.message);
+            EXPECT_EQ(std::string(r.err.message), c.message);
         }
-        EXPECT_TRUE(out.data == nullptr && out.size == 0) << "a failed call left a result";
+        // Into a caller's buffer: the same verdict and words.
+        const Result into = run_call(c.call, in, true);
+        EXPECT_EQ(into.rc, c.code);
+        EXPECT_STREQ(into.err.message, r.err.message);
         int status = 0;
-        EXPECT_EQ(program_message(c.call, in, s, &status), std::string(err.message));
+        EXPECT_EQ(program_message(c.call, in, s, &status), std::string(r.err.message));
         EXPECT_EQ(status, 1);
     }
 }
@@ -368,50 +467,48 @@ TEST(Failures, ArgumentsAndSize) {
     const char csv[] = "a,b\n";
     narvo_buffer out{nullptr, 0};
     narvo_info info{};
-    narvo_options o;
+    info.size = sizeof info;
+    unsigned char room[64];
+    size_t written = 0;
+    uint64_t size = 0;
     struct Case {
         const char* name;
         int rc;
         int code;
         const char* message;
     };
-    auto with = [&](int preset, int extreme, int threads) {
-        narvo_options_init(&o);
-        o.preset = preset;
-        o.extreme = extreme;
-        o.threads = threads;
-        return &o;
-    };
-    narvo_error e[16]{};
+    narvo_error e[20]{};
+    const size_t too_large = size_t{NARVO_MAX_INPUT} + 1;
     const Case cases[] = {
-        {"compress_null_input", narvo_compress(nullptr, 4, nullptr, &out, &e[0]), NARVO_ERROR_ARGUMENT, "null argument"},
-        {"compress_null_out", narvo_compress(csv, 4, nullptr, nullptr, &e[1]), NARVO_ERROR_ARGUMENT, "null argument"},
-        {"compress_preset_10", narvo_compress(csv, 4, with(10, 0, 1), &out, &e[2]), NARVO_ERROR_ARGUMENT,
-         "preset must be 0-9"},
-        {"compress_preset_-1", narvo_compress(csv, 4, with(-1, 0, 1), &out, &e[3]), NARVO_ERROR_ARGUMENT,
-         "preset must be 0-9"},
-        {"compress_threads_-1", narvo_compress(csv, 4, with(6, 0, -1), &out, &e[4]), NARVO_ERROR_ARGUMENT,
-         "threads must be 0-16384"},
-        {"decompress_threads_16385", narvo_decompress(csv, 4, 16385, &out, &e[5]), NARVO_ERROR_ARGUMENT,
-         "threads must be 0-16384"},
-        {"decompress_null_input", narvo_decompress(nullptr, 30, 1, &out, &e[6]), NARVO_ERROR_ARGUMENT,
+        {"compress_null_input", narvo_compress(nullptr, nullptr, 4, &out, &e[0]), NARVO_ERROR_ARGUMENT, "null argument"},
+        {"compress_null_out", narvo_compress(nullptr, csv, 4, nullptr, &e[1]), NARVO_ERROR_ARGUMENT, "null argument"},
+        {"compress_into_null_length", narvo_compress_into(nullptr, csv, 4, room, sizeof room, nullptr, &e[2]),
+         NARVO_ERROR_ARGUMENT, "null argument"},
+        {"compress_into_null_room", narvo_compress_into(nullptr, csv, 4, nullptr, 10, &written, &e[3]),
+         NARVO_ERROR_ARGUMENT, "null argument"},
+        {"decompress_null_input", narvo_decompress(nullptr, nullptr, 30, &out, &e[4]), NARVO_ERROR_ARGUMENT,
          "null argument"},
+        {"decompress_into_null_length", narvo_decompress_into(nullptr, csv, 4, room, sizeof room, nullptr, &e[5]),
+         NARVO_ERROR_ARGUMENT, "null argument"},
+        {"size_null_size", narvo_decompressed_size(csv, 4, nullptr, &e[6]), NARVO_ERROR_ARGUMENT, "null argument"},
         {"info_null_info", narvo_read_info(csv, 4, nullptr, &e[7]), NARVO_ERROR_ARGUMENT, "null argument"},
-        {"check_null_input", narvo_check(nullptr, 1, &e[8]), NARVO_ERROR_ARGUMENT, "null argument"},
-        {"colt1_decode_null_out", narvo_colt1_decode(csv, 4, 1, nullptr, &e[9]), NARVO_ERROR_ARGUMENT,
+        {"check_null_input", narvo_check(nullptr, nullptr, 1, &e[8]), NARVO_ERROR_ARGUMENT, "null argument"},
+        {"colt1_decode_null_out", narvo_colt1_decode(nullptr, csv, 4, nullptr, &e[9]), NARVO_ERROR_ARGUMENT,
          "null argument"},
         // The length alone is refused: the bytes behind it are never read.
-        {"compress_too_large", narvo_compress(csv, size_t{NARVO_MAX_INPUT} + 1, nullptr, &out, &e[10]),
-         NARVO_ERROR_TOO_LARGE, "bad size"},
-        {"decompress_too_large", narvo_decompress(csv, size_t{NARVO_MAX_INPUT} + 1, 1, &out, &e[11]),
-         NARVO_ERROR_TOO_LARGE, "bad size"},
-        {"check_too_large", narvo_check(csv, size_t{NARVO_MAX_INPUT} + 1, &e[12]), NARVO_ERROR_TOO_LARGE,
+        {"compress_too_large", narvo_compress(nullptr, csv, too_large, &out, &e[10]), NARVO_ERROR_TOO_LARGE,
          "bad size"},
-        {"info_too_large", narvo_read_info(csv, size_t{NARVO_MAX_INPUT} + 1, &info, &e[13]), NARVO_ERROR_TOO_LARGE,
+        {"decompress_too_large", narvo_decompress(nullptr, csv, too_large, &out, &e[11]), NARVO_ERROR_TOO_LARGE,
          "bad size"},
-        {"colt1_encode_too_large", narvo_colt1_encode(csv, size_t{NARVO_MAX_INPUT} + 1, &out, &e[14]),
-         NARVO_ERROR_TOO_LARGE, "bad size"},
-        {"info_bad_header", narvo_read_info(csv, 4, &info, &e[15]), NARVO_ERROR_HEADER,
+        {"check_too_large", narvo_check(nullptr, csv, too_large, &e[12]), NARVO_ERROR_TOO_LARGE, "bad size"},
+        {"info_too_large", narvo_read_info(csv, too_large, &info, &e[13]), NARVO_ERROR_TOO_LARGE, "bad size"},
+        {"colt1_encode_too_large", narvo_colt1_encode(nullptr, csv, too_large, &out, &e[14]), NARVO_ERROR_TOO_LARGE,
+         "bad size"},
+        {"size_too_large", narvo_decompressed_size(csv, too_large, &size, &e[15]), NARVO_ERROR_TOO_LARGE,
+         "bad size"},
+        {"info_bad_header", narvo_read_info(csv, 4, &info, &e[16]), NARVO_ERROR_HEADER,
+         "not an NARVO file (bad magic/header)"},
+        {"size_bad_header", narvo_decompressed_size(csv, 4, &size, &e[17]), NARVO_ERROR_HEADER,
          "not an NARVO file (bad magic/header)"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
@@ -421,8 +518,66 @@ TEST(Failures, ArgumentsAndSize) {
         EXPECT_STREQ(e[i].message, c.message) << c.name;
     }
     EXPECT_TRUE(out.data == nullptr && out.size == 0);
+    EXPECT_EQ(narvo_compress_bound(csv, too_large), 0u);
     // Without an error record the code alone comes back.
-    EXPECT_EQ(narvo_compress(csv, 4, with(12, 0, 1), &out, nullptr), NARVO_ERROR_ARGUMENT);
+    EXPECT_EQ(narvo_compress(nullptr, nullptr, 4, &out, nullptr), NARVO_ERROR_ARGUMENT);
+}
+
+// Each parameter's range, on the context that takes it: a refused value
+// leaves the setting as it was.
+TEST(Contexts, SettersGettersAndDefaults) {
+    narvo_cctx* c = narvo_cctx_create();
+    narvo_dctx* d = narvo_dctx_create();
+    ASSERT_TRUE(c != nullptr && d != nullptr);
+    long long v = -99;
+    const struct {
+        narvo_param param;
+        long long fallback;
+    } cctx_defaults[] = {{NARVO_PARAM_PRESET, 6}, {NARVO_PARAM_EXTREME, 0}, {NARVO_PARAM_THREADS, 1},
+                         {NARVO_PARAM_MEMLIMIT, 0}};
+    for (const auto& p : cctx_defaults) {
+        ASSERT_EQ(narvo_cctx_get(c, p.param, &v), NARVO_OK);
+        EXPECT_EQ(v, p.fallback) << "cctx parameter " << p.param;
+    }
+    struct Case {
+        bool dctx;
+        narvo_param param;
+        long long value;
+        int rc;
+    };
+    const Case cases[] = {
+        {false, NARVO_PARAM_PRESET, 0, NARVO_OK},          {false, NARVO_PARAM_PRESET, 9, NARVO_OK},
+        {false, NARVO_PARAM_PRESET, 10, NARVO_ERROR_ARGUMENT}, {false, NARVO_PARAM_PRESET, -1, NARVO_ERROR_ARGUMENT},
+        {false, NARVO_PARAM_EXTREME, 1, NARVO_OK},         {false, NARVO_PARAM_EXTREME, 2, NARVO_ERROR_ARGUMENT},
+        {false, NARVO_PARAM_THREADS, 0, NARVO_OK},         {false, NARVO_PARAM_THREADS, 16384, NARVO_OK},
+        {false, NARVO_PARAM_THREADS, 16385, NARVO_ERROR_ARGUMENT},
+        {false, NARVO_PARAM_THREADS, -1, NARVO_ERROR_ARGUMENT},
+        {false, NARVO_PARAM_MEMLIMIT, 1 << 20, NARVO_OK},  {false, NARVO_PARAM_MEMLIMIT, -1, NARVO_ERROR_ARGUMENT},
+        {false, static_cast<narvo_param>(99), 1, NARVO_ERROR_ARGUMENT},
+        {true, NARVO_PARAM_THREADS, 4, NARVO_OK},          {true, NARVO_PARAM_THREADS, -1, NARVO_ERROR_ARGUMENT},
+        {true, NARVO_PARAM_MEMLIMIT, LLONG_MAX, NARVO_OK}, {true, NARVO_PARAM_MEMLIMIT, -5, NARVO_ERROR_ARGUMENT},
+        {true, NARVO_PARAM_PRESET, 6, NARVO_ERROR_ARGUMENT}, // not a setting of decompression
+        {true, NARVO_PARAM_EXTREME, 0, NARVO_ERROR_ARGUMENT},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.dctx ? "dctx" : "cctx") + " parameter " + std::to_string(k.param) + " = " +
+                     std::to_string(k.value));
+        long long before = -7, after = -7;
+        const int got_before = k.dctx ? narvo_dctx_get(d, k.param, &before) : narvo_cctx_get(c, k.param, &before);
+        const int rc = k.dctx ? narvo_dctx_set(d, k.param, k.value) : narvo_cctx_set(c, k.param, k.value);
+        EXPECT_EQ(rc, k.rc);
+        const int got_after = k.dctx ? narvo_dctx_get(d, k.param, &after) : narvo_cctx_get(c, k.param, &after);
+        EXPECT_EQ(got_before, got_after);
+        if (got_after == NARVO_OK) {
+            EXPECT_EQ(after, k.rc == NARVO_OK ? k.value : before);
+        }
+    }
+    EXPECT_EQ(narvo_cctx_set(nullptr, NARVO_PARAM_PRESET, 1), NARVO_ERROR_ARGUMENT);
+    EXPECT_EQ(narvo_dctx_get(d, NARVO_PARAM_THREADS, nullptr), NARVO_ERROR_ARGUMENT);
+    narvo_cctx_free(c);
+    narvo_dctx_free(d);
+    narvo_cctx_free(nullptr);
+    narvo_dctx_free(nullptr);
 }
 
 TEST(Failures, TheTextOfEachCode) {
@@ -444,26 +599,127 @@ TEST(Failures, TheTextOfEachCode) {
         {NARVO_ERROR_COLT1, "COLT1 decode failed"},
         {NARVO_ERROR_ORIGINAL, "output size mismatch"},
         {NARVO_ERROR_ROUNDTRIP, "round-trip output differs from input"},
-        {13, "unknown error"},
+        {NARVO_ERROR_BUFFER, "output buffer too small"},
+        {14, "unknown error"},
         {-1, "unknown error"},
     };
     for (const Case& c : cases) EXPECT_STREQ(narvo_code_text(c.code), c.text) << "code " << c.code;
 }
 
-TEST(Failures, AHeaderAnnouncingMoreThanMemoryIsOutOfMemory) {
+// A header announcing a text larger than the stream's index says is the
+// mismatch the program reports, found without the header's size ever
+// being allocated (2^62 bytes could not be); the size query says so too.
+TEST(Failures, AHeaderAnnouncingMoreThanTheIndexIsAMismatch) {
+    Scratch s;
     const std::string box = good_container();
-    const std::string huge = header(GOOD_CSV.size(), uint64_t{1} << 62, 6, 0) + box.substr(NARVO_HEADER_SIZE);
-    for (int threads : {1, 2}) {
-        const Result r = decompress(huge, threads);
-        EXPECT_EQ(r.rc, NARVO_ERROR_MEMORY) << "threads " << threads << ": " << r.err.message;
-        EXPECT_STREQ(r.err.message, "out of memory") << "threads " << threads;
-        EXPECT_EQ(r.err.code, NARVO_ERROR_MEMORY) << "threads " << threads;
+    const uint64_t t = colt1_encode(GOOD_CSV).bytes.size();
+    for (uint64_t claim : {uint64_t{1} << 33, uint64_t{1} << 40, uint64_t{1} << 62}) {
+        const std::string huge = header(GOOD_CSV.size(), claim, 6, 0) + box.substr(NARVO_HEADER_SIZE);
+        const std::string want =
+            "transposed size mismatch (header says " + std::to_string(claim) + ", got " + std::to_string(t) + ")";
+        for (int threads : {1, 2}) {
+            const Result r = decompress(huge, threads);
+            EXPECT_EQ(r.rc, NARVO_ERROR_TRANSPOSED) << "threads " << threads << ": " << r.err.message;
+            EXPECT_EQ(r.err.message, want) << "threads " << threads;
+        }
+        uint64_t size = 7;
+        narvo_error err{};
+        EXPECT_EQ(narvo_decompressed_size(huge.data(), huge.size(), &size, &err), NARVO_ERROR_TRANSPOSED);
+        EXPECT_EQ(err.message, want);
+        EXPECT_EQ(size, 0u);
+        int status = 0;
+        EXPECT_EQ(program_message(Call::Decompress, huge, s, &status), want);
+        // The header itself reads as it is.
+        int rc = 0;
+        const narvo_info info = read_info(huge, &rc, &err);
+        ASSERT_EQ(rc, NARVO_OK) << err.message;
+        EXPECT_EQ(info.transposed_size, claim);
     }
-    // The header itself reads as it is.
-    narvo_info info{};
+    // Less than the index: the stream is corrupt, for the query as for d.
+    const std::string small = header(GOOD_CSV.size(), t - 1, 6, 0) + box.substr(NARVO_HEADER_SIZE);
+    uint64_t size = 0;
     narvo_error err{};
-    ASSERT_EQ(narvo_read_info(huge.data(), huge.size(), &info, &err), NARVO_OK) << err.message;
-    EXPECT_EQ(info.transposed_size, uint64_t{1} << 62);
+    EXPECT_EQ(narvo_decompressed_size(small.data(), small.size(), &size, &err), NARVO_ERROR_CORRUPT);
+    EXPECT_STREQ(err.message, "xz stream corrupt or truncated");
+    // A stream whose end cannot be read.
+    const std::string cut = box.substr(0, box.size() - 4);
+    EXPECT_EQ(narvo_decompressed_size(cut.data(), cut.size(), &size, &err), NARVO_ERROR_CORRUPT);
+}
+
+// One row of 2,000 fields, then 20,000 rows of one: a 42 KB table whose
+// COLT1 text is 40 MB.
+std::string ragged_table() {
+    std::string csv(2000, ',');
+    csv += '\n';
+    for (int i = 0; i < 20000; ++i) csv += "x\n";
+    return csv;
+}
+
+// The memory limit of each call, below and above what it needs: below, "out
+// of memory" with nothing allocated for the text; above, the result.
+TEST(MemoryLimit, RefusedBelowTheNeedAndDoneAbove) {
+    const std::string ragged = ragged_table();
+    ASSERT_LT(ragged.size(), 43000u);
+    const Result colt = colt1_encode(ragged);
+    ASSERT_EQ(colt.rc, NARVO_OK) << colt.err.message;
+    ASSERT_GT(colt.bytes.size(), 40000000u) << "the ragged table's text";
+    const Result packed = compress(ragged, 1, 0, 1);
+    ASSERT_EQ(packed.rc, NARVO_OK) << packed.err.message;
+    Scratch s;
+    const std::string table = gencsv(3000000, 5, nullptr, s);
+    const Result box = compress(table, 6, 0, 2);
+    ASSERT_EQ(box.rc, NARVO_OK) << box.err.message;
+    // Below: 8 MiB, under the 40 MB text (and preset 9's encoder); the COLT1
+    // decode of a text in the caller's hands needs no more than the CSV.
+    const long long below = 8 << 20, csv_below = 16 << 10, ample = 1LL << 30;
+    struct Case {
+        const char* name;
+        std::function<Result(long long)> call;
+        const std::string* want;
+        long long small;
+    };
+    const Case cases[] = {
+        {"compress_ragged", [&](long long m) { return compress(ragged, 1, 0, 1, m); }, &packed.bytes, below},
+        {"compress_ragged_threads", [&](long long m) { return compress(ragged, 1, 0, 2, m); }, nullptr, below},
+        {"colt1_encode_ragged", [&](long long m) { return colt1_encode(ragged, m); }, &colt.bytes, below},
+        {"check_ragged", [&](long long m) { return check(ragged, m); }, nullptr, below},
+        {"decompress_ragged", [&](long long m) { return decompress(packed.bytes, 1, m); }, &ragged, below},
+        {"decompress_ragged_threads", [&](long long m) { return decompress(packed.bytes, 4, m); }, &ragged, below},
+        {"decompress_into_ragged", [&](long long m) { return decompress_into(packed.bytes, 1, ragged.size(), m); },
+         &ragged, below},
+        {"colt1_decode_ragged", [&](long long m) { return colt1_decode(colt.bytes, 1, m); }, &ragged, csv_below},
+        {"decompress_table_threads", [&](long long m) { return decompress(box.bytes, 2, m); }, &table, below},
+        {"compress_preset9", [&](long long m) { return compress(table, 9, 0, 1, m); }, nullptr, below},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result refused = c.call(c.small);
+        EXPECT_EQ(refused.rc, NARVO_ERROR_MEMORY) << refused.err.message;
+        EXPECT_STREQ(refused.err.message, "out of memory");
+        const Result done = c.call(ample);
+        EXPECT_EQ(done.rc, NARVO_OK) << done.err.message;
+        if (c.want != nullptr) {
+            EXPECT_TRUE(done.bytes == *c.want) << "not the bytes without a limit";
+        }
+    }
+}
+
+// A caller's buffer one byte short fails with its own code before anything
+// is written, and leaves the length at 0.
+TEST(Buffers, OneByteShortIsRefused) {
+    const std::string box = good_container();
+    const Result c = compress_into(GOOD_CSV, 6, 0, 1, box.size() - 1);
+    EXPECT_EQ(c.rc, NARVO_ERROR_BUFFER);
+    EXPECT_STREQ(c.err.message, "output buffer too small");
+    const Result d = decompress_into(box, 1, GOOD_CSV.size() - 1);
+    EXPECT_EQ(d.rc, NARVO_ERROR_BUFFER);
+    EXPECT_STREQ(d.err.message, "output buffer too small");
+    // The empty table fits in no bytes at all.
+    const Result none = compress("", 6, 0, 1);
+    ASSERT_EQ(none.rc, NARVO_OK);
+    const Result back = decompress_into(none.bytes, 1, 0);
+    EXPECT_EQ(back.rc, NARVO_OK) << back.err.message;
+    EXPECT_TRUE(back.bytes.empty());
 }
 
 // ---- verdicts, headers, defaults ----
@@ -473,13 +729,13 @@ TEST(Check, AcceptsWhatTheProgramAccepts) {
     const char* tables[] = {"", "a", "a,b\r\nc,d\r\n", "x,,\n\"q\"\"q\",2\n3", "\n\n\n"};
     for (const char* t : tables) {
         const std::string csv = t;
-        narvo_error err{};
-        EXPECT_EQ(narvo_check(csv.data(), csv.size(), &err), NARVO_OK) << "'" << csv << "': " << err.message;
+        const Result r = check(csv);
+        EXPECT_EQ(r.rc, NARVO_OK) << "'" << csv << "': " << r.err.message;
         write_file(s.path("t.csv"), csv);
-        const ProgramRun r = run_narvo({"test", s.path("t.csv")}, 1, s);
-        EXPECT_EQ(r.status, 0) << "'" << csv << "': " << r.out;
-        EXPECT_EQ(err.code, NARVO_OK);
-        EXPECT_STREQ(err.message, "");
+        const ProgramRun p = run_narvo({"test", s.path("t.csv")}, 1, s);
+        EXPECT_EQ(p.status, 0) << "'" << csv << "': " << p.out;
+        EXPECT_EQ(r.err.code, NARVO_OK);
+        EXPECT_STREQ(r.err.message, "");
     }
 }
 
@@ -491,15 +747,37 @@ TEST(Info, FieldsOfTheHeaderAlone) {
     const Case cases[] = {{0, 0, 0, 0}, {12345, 678, 9, 1}, {UINT64_MAX, uint64_t{1} << 40, 3, 0}};
     for (const Case& c : cases) {
         const std::string h = header(c.original, c.transposed, c.preset, c.extreme) + "anything";
-        narvo_info info{};
+        int rc = 0;
         narvo_error err{};
-        ASSERT_EQ(narvo_read_info(h.data(), h.size(), &info, &err), NARVO_OK) << err.message;
+        const narvo_info info = read_info(h, &rc, &err);
+        ASSERT_EQ(rc, NARVO_OK) << err.message;
         EXPECT_EQ(info.original_size, c.original);
         EXPECT_EQ(info.transposed_size, c.transposed);
         EXPECT_EQ(info.preset, c.preset);
         EXPECT_EQ(info.extreme, c.extreme);
         EXPECT_EQ(info.container_size, h.size());
     }
+}
+
+// The record's size field: a 1.0 caller's record is filled up to its end and
+// not beyond (a later record grows there), a smaller one is refused.
+TEST(Info, TheRecordsSizeBoundsWhatIsWritten) {
+    const std::string h = header(5, 6, 7, 1);
+    struct Grown {
+        narvo_info v1;
+        unsigned char later[16];
+    } grown;
+    std::memset(&grown, 0x5A, sizeof grown);
+    grown.v1.size = sizeof grown.v1;
+    narvo_error err{};
+    ASSERT_EQ(narvo_read_info(h.data(), h.size(), &grown.v1, &err), NARVO_OK) << err.message;
+    EXPECT_EQ(grown.v1.original_size, 5u);
+    EXPECT_EQ(grown.v1.container_size, h.size());
+    for (unsigned char b : grown.later) EXPECT_EQ(b, 0x5A) << "written past the record's size";
+    narvo_info small{};
+    small.size = offsetof(narvo_info, container_size);
+    EXPECT_EQ(narvo_read_info(h.data(), h.size(), &small, &err), NARVO_ERROR_ARGUMENT);
+    EXPECT_STREQ(err.message, "narvo_info.size too small");
 }
 
 TEST(Library, VersionDefaultsAndFree) {
@@ -510,15 +788,10 @@ TEST(Library, VersionDefaultsAndFree) {
     Scratch s;
     EXPECT_EQ(run_narvo({"--help"}, 1, s).out.compare(0, help.size(), help), 0) << "the program's help text names another version";
 
-    narvo_options o{-5, 7, 9};
-    narvo_options_init(&o);
-    EXPECT_EQ(o.preset, 6);
-    EXPECT_EQ(o.extreme, 0);
-    EXPECT_EQ(o.threads, 1);
-    // Null options are the defaults.
+    // A null context is the defaults.
     const Result with_defaults = compress(GOOD_CSV, 6, 0, 1);
     narvo_buffer out{nullptr, 0};
-    ASSERT_EQ(narvo_compress(GOOD_CSV.data(), GOOD_CSV.size(), nullptr, &out, nullptr), NARVO_OK);
+    ASSERT_EQ(narvo_compress(nullptr, GOOD_CSV.data(), GOOD_CSV.size(), &out, nullptr), NARVO_OK);
     EXPECT_TRUE(text(out) == with_defaults.bytes);
     narvo_free(&out);
     EXPECT_TRUE(out.data == nullptr && out.size == 0);

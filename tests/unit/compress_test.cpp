@@ -145,37 +145,65 @@ TEST(ContainerDecode, StatusOfAlteredContainers) {
         ASSERT_EQ(decode(good, &out, &h, &decoded, &message, xz), DECODE_OK);
         EXPECT_EQ(out, csv);
     }
+    // The streaming decoder tells its progress on a stream of more than one
+    // piece of input (a damaged or cut stream no longer reaches it: its end
+    // is read first).
+    std::string large = "n\n";
+    uint64_t x = 1;
+    while (large.size() < (size_t{3} << 20)) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        large += std::to_string(x >> 20) + "\n";
+    }
+    progress_calls = 0;
+    ASSERT_EQ(decode(make_container(large), &out, &h, &decoded, &message, DECODERS[1]), DECODE_OK);
+    EXPECT_TRUE(out == large);
     EXPECT_GT(progress_calls, 0);
     EXPECT_EQ(decode(bad_colt, &out, &h, &decoded, &message), DECODE_COLT1);
     EXPECT_STREQ(message, "COLT1: truncated header");
 }
 
-// Runs d as the command line would, in a death-test child.
-void run_d(std::string in, std::string out) {
+// Runs d as the command line would, in a death-test child, with the
+// program's memory limit `memlimit`.
+void run_d(std::string in, std::string out, uint64_t memlimit = UINT64_MAX) {
     char* paths[] = {in.data(), out.data()};
     CommandOptions opts;
     opts.paths = paths;
     opts.path_count = 2;
+    opts.memlimit = memlimit;
     std::exit(run_decompress(opts));
 }
 
-// A transposed size no memory can hold: container_decode answers
-// DECODE_NO_MEMORY with nothing allocated, and d ends as it always has.
-TEST(ContainerDecodeDeathTest, UnallocatableTransposedSize) {
+// A transposed size no memory can hold, far above what the stream's index
+// says: container_decode answers the mismatch with the index's length and
+// allocates nothing of the header's size, and d prints the mismatch. Under
+// a memory limit below the text, "out of memory" before anything is
+// decoded, and d ends with it as for a failed allocation.
+TEST(ContainerDecodeDeathTest, TransposedSizeAboveTheIndex) {
     std::string c = make_container("a,b\n");
+    const std::string good = c;
     set_le64(c, 16, uint64_t{1} << 62);
     std::string out = "untouched";
     ContainerHeader h{};
     uint64_t decoded = 0;
     const char* message = nullptr;
-    EXPECT_EQ(decode(c, &out, &h, &decoded, &message), DECODE_NO_MEMORY);
+    EXPECT_EQ(decode(c, &out, &h, &decoded, &message), DECODE_TRANSPOSED_MISMATCH);
     EXPECT_EQ(out, "");
     EXPECT_EQ(h.transposed_size, uint64_t{1} << 62);
+    const uint64_t index_says = decoded;
+    ASSERT_EQ(decode(good, &out, &h, &decoded, &message), DECODE_OK);
+    const uint64_t t = h.transposed_size;
+    EXPECT_EQ(index_says, t);
+    XzSettings limited{0, 1, {nullptr, nullptr}};
+    limited.memlimit = t - 1;
+    EXPECT_EQ(decode(good, &out, &h, &decoded, &message, limited), DECODE_NO_MEMORY);
 
     const std::string dir = make_temp_dir();
     write_file(dir + "/in", c);
-    // (The address sanitizer may print a warning line of its own first.)
-    EXPECT_EXIT(run_d(dir + "/in", dir + "/out"), testing::ExitedWithCode(1), "narvo: out of memory\n$");
+    write_file(dir + "/good", good);
+    EXPECT_EXIT(run_d(dir + "/in", dir + "/out"), testing::ExitedWithCode(1),
+                "narvo: " + dir + "/in: transposed size mismatch \\(header says 4611686018427387904, got " +
+                    std::to_string(t) + "\\)\n$");
+    EXPECT_EXIT(run_d(dir + "/good", dir + "/out", 1000), testing::ExitedWithCode(1), "narvo: out of memory\n$");
     EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
