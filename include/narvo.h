@@ -122,9 +122,11 @@ typedef enum narvo_param {
                                  same bytes */
     NARVO_PARAM_MEMLIMIT = 4, /* cctx, dctx: the most bytes a call may allocate; 0 (the default): no limit
                                  (for the streams: the most one member's work may allocate) */
-    NARVO_PARAM_MEMBER_SIZE = 5 /* cctx: bytes of table per member of narvo_cstream (NARVO_MEMBER_SIZE of
-                                   narvo c); 0 (the default): one member up to NARVO_MAX_INPUT bytes of
-                                   table, members of 1 GiB of table beyond */
+    NARVO_PARAM_MEMBER_SIZE = 5, /* cctx: bytes of table per member of narvo_cstream (NARVO_MEMBER_SIZE of
+                                    narvo c); 0 (the default): one member up to NARVO_MAX_INPUT bytes of
+                                    table, members of 1 GiB of table beyond */
+    NARVO_PARAM_MAX_ENUM = 0x7fffffff /* not a parameter: keeps the type as wide as an int, so that a
+                                         parameter of a later version reaches an older library intact */
 } narvo_param;
 
 /* Settings of compression: narvo_compress, narvo_compress_into,
@@ -233,7 +235,8 @@ NARVO_API int narvo_read_info(const void* container, size_t len, narvo_info* inf
 
 /* The verdict of `narvo test`: NARVO_OK when the CSV survives the transpose
  * and its inverse in memory; otherwise the code and the reason the program
- * prints after "FAIL <file>: ". Takes the context's memory limit. */
+ * prints after "FAIL <file>: ". Takes the context's threads (the verdict is
+ * the same for every count) and memory limit. */
 NARVO_API int narvo_check(narvo_cctx* ctx, const void* csv, size_t len, narvo_error* err);
 
 /* The COLT1 text of `len` CSV bytes (`narvo raw-enc`). Takes the context's

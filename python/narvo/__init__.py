@@ -15,9 +15,22 @@ Refused tables and damaged containers raise NarvoError, a ValueError whose
 text is the program's message for the same failure; running out of memory
 raises NarvoMemoryError, a MemoryError.
 
+pandas does not know .narvo files by name: pd.read_csv("s.narvo") fails
+(UnicodeDecodeError) and df.to_csv("o.narvo") writes plain CSV under that
+name, since pandas takes its own compressions only. Give pandas a narvo file
+instead:
+
+    frame = pd.read_csv(narvo.open("s.narvo"))
+    with narvo.open("o.narvo", "wt", newline="") as f:
+        frame.to_csv(f, index=False)
+
+(a writer left open, as in frame.to_csv(narvo.open(path, "wt")), writes
+its table when it is collected, as lzma.open's does).
+
 Importing narvo registers the compression "narvo" (for files named *.narvo)
-with fsspec when fsspec is installed, so that fsspec.open, pandas and Dask
-read and write containers by name; see narvo.dask for Dask's workers.
+with fsspec when fsspec is installed: fsspec.open(path, compression="infer")
+and Dask's read_csv/to_csv with compression="narvo" read and write
+containers; see narvo.dask for Dask's workers.
 """
 
 import builtins as _builtins
@@ -170,7 +183,7 @@ def check(data_or_path):
         data = data_or_path
     try:
         _narvo.check(data)
-    except NarvoError as e:
+    except (NarvoError, NarvoMemoryError) as e:
         raise _named(e, name) from None
     return True
 

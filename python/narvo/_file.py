@@ -1,12 +1,12 @@
 """NarvoFile: a container read or written as the CSV file it holds."""
 
 import io
+import operator
 import os
 import sys
 
 from . import _narvo
-from . import _publish
-from ._error import NarvoError
+from ._error import NarvoError, NarvoMemoryError
 
 __all__ = ["NarvoFile", "open", "APPEND_REFUSED"]
 
@@ -81,33 +81,48 @@ class NarvoFile(io.BufferedIOBase):
     with `preset` (0 to 9), `extreme` and `threads`: the container is the
     same, byte for byte, as the one the narvo program's c command makes of
     the same bytes with the same options. A path gets the container whole or
-    not at all (it is written under a temporary name in the same folder and
-    renamed into place); a file object gets it in one write. Nothing is
-    written when close() runs while an exception raised after opening is
-    propagating (a failed `with` block), or when the file is never closed.
+    not at all, with the guarantees of the program's outputs (the same
+    code: _narvo.OutputFile); it is opened at once, so that a missing folder
+    or an existing name in mode "xb" is refused before any work. A file
+    object gets the container in one write.
+
+    As with lzma.open and gzip.open, a writer is finished by close() wherever
+    it is called (in an except block too), and one left open is finished when
+    it is collected (or at interpreter exit), so that pandas' to_csv onto
+    narvo.open(path, "wt"), which does not close a handle it was given, leaves
+    the file. A write is abandoned, leaving no file, only when its `with`
+    block ends by an exception.
+
+    `name` is the path or the name of the file object given, `mode` "rb" or
+    "wb", and fileno() the descriptor of the underlying file where it has one.
 
     `threads` counts the codec's threads as the NARVO_THREADS variable of
     the program does: 1 one thread, 0 one per processor, N at most N. Any
     count of 2 or more gives the same container.
     """
 
-    def __init__(self, filename, mode="rb", *, preset=6, extreme=False, threads=1, _target=None):
+    def __init__(self, filename, mode="rb", *, preset=6, extreme=False, threads=1, _output=None):
         self._fp = None
         self._owns_fp = False
         self._kind = None
         self._name = None
+        # Set while narvo.open's text layer holds this file: that layer
+        # closes it, after its own buffered text.
+        self._text_layer = False
         # Reading: the decompressed table (a library buffer), a view of it
         # and the position; the error of a failed decompression.
         self._table = None
         self._view = None
         self._pos = 0
         self._failure = None
-        # Writing: the CSV bytes so far, the target path, the exception
-        # already propagating when the file was opened.
+        # Writing: the CSV bytes so far, the output of a path (see
+        # _begin_output), whether the write was abandoned; for a writer made
+        # by fsspec, the exception being handled when it was opened.
         self._pending = None
-        self._target = None
-        self._exc_at_open = None
+        self._output = None
         self._abandoned = False
+        self._by_fsspec = False
+        self._exc_at_open = None
 
         kind, exclusive = _parse_mode(mode)
         if kind == _WRITE:
@@ -124,7 +139,7 @@ class NarvoFile(io.BufferedIOBase):
                 self._fp = io.open(filename, "rb")
                 self._owns_fp = True
             else:
-                self._target = _target if _target is not None else _publish.prepare(filename, exclusive)
+                self._begin_output(self._name, exclusive, _output)
         elif hasattr(filename, "read" if kind == _READ else "write"):
             self._fp = filename
             name = getattr(filename, "name", None)
@@ -137,7 +152,6 @@ class NarvoFile(io.BufferedIOBase):
         self._kind = kind
         if kind == _WRITE:
             self._pending = bytearray()
-            self._exc_at_open = sys.exc_info()[1]
 
     # -- state ------------------------------------------------------------
 
@@ -168,7 +182,7 @@ class NarvoFile(io.BufferedIOBase):
         container = _read_all(self._fp)
         try:
             table = _narvo.decompress_buffer(container, self._threads)
-        except NarvoError as e:
+        except (NarvoError, NarvoMemoryError) as e:
             self._failure = self._failed(e)
             raise self._failure from None
         del container
@@ -190,10 +204,31 @@ class NarvoFile(io.BufferedIOBase):
         self._check_open()
         return self._kind == _READ
 
+    @property
+    def name(self):
+        """The path given (str or bytes), or the name of the file object
+        given; AttributeError for a file object without one."""
+        if self._name is None:
+            raise AttributeError(f"{type(self).__name__!r} object over an unnamed file object has no attribute 'name'")
+        return self._name
+
+    @property
+    def mode(self):
+        """"rb" for a file opened for reading, "wb" for writing (also in
+        exclusive mode), as LZMAFile and GzipFile say."""
+        return "wb" if self._kind == _WRITE else "rb"
+
     def fileno(self):
-        """Raises io.UnsupportedOperation: the CSV bytes have no descriptor."""
+        """The descriptor of the underlying file: the container's file or
+        the file object given. io.UnsupportedOperation when it has none (a
+        file object without one; a path being written, whose container is
+        made and put in place on close())."""
         self._check_open()
-        raise io.UnsupportedOperation("a NarvoFile has no file descriptor")
+        under = self._fp if self._fp is not None else self._output
+        fileno = getattr(under, "fileno", None)
+        if fileno is None:
+            raise io.UnsupportedOperation("fileno: the container is written under its name on close()")
+        return fileno()
 
     # -- reading ----------------------------------------------------------
 
@@ -251,9 +286,12 @@ class NarvoFile(io.BufferedIOBase):
         return self._view[self._pos:end].tobytes()
 
     def seek(self, offset, whence=io.SEEK_SET):
-        """Moves to `offset` from the start (SEEK_SET), the current position
-        (SEEK_CUR) or the end (SEEK_END) of the table; returns the new
-        position. Decompresses the container first if it was not yet."""
+        """Moves to `offset` (an int) from the start (SEEK_SET), the current
+        position (SEEK_CUR) or the end (SEEK_END) of the table; returns the
+        new position. As with LZMAFile, a position past the end is the end
+        and one before the start is the start. Decompresses the container
+        first if it was not yet."""
+        offset = operator.index(offset)
         self._check_readable()
         self._load()
         if whence == io.SEEK_SET:
@@ -264,11 +302,8 @@ class NarvoFile(io.BufferedIOBase):
             base = len(self._view)
         else:
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        pos = base + offset
-        if pos < 0:
-            raise ValueError(f"negative seek position {pos}")
-        self._pos = pos
-        return pos
+        self._pos = min(max(base + offset, 0), len(self._view))
+        return self._pos
 
     def tell(self):
         """The position in the table; while writing, the bytes written."""
@@ -280,11 +315,12 @@ class NarvoFile(io.BufferedIOBase):
     # -- writing ----------------------------------------------------------
 
     def write(self, data):
-        """Adds the bytes-like `data` to the table; returns its length."""
+        """Adds the bytes-like `data` (of any shape, contiguous or not) to
+        the table; returns its length in bytes."""
         self._check_writable()
         with memoryview(data) as view:
             n = view.nbytes
-            self._pending += view
+            self._pending += view if view.c_contiguous else view.tobytes()
         return n
 
     def flush(self):
@@ -292,19 +328,56 @@ class NarvoFile(io.BufferedIOBase):
         on close()."""
         self._check_open()
 
+    # -- publishing -------------------------------------------------------
+    # How a path gets its container, in one place: _begin_output at open,
+    # then exactly one of _finish_output and _abandon_output at close.
+
+    def _begin_output(self, path, exclusive, given=None):
+        """Opens the output for `path` through the program's file layer
+        (or takes `given`, an object with the same write, finish and abandon
+        calls), so that what the program refuses before its work (a missing
+        folder, an existing name with "xb", ...) raises here, at open."""
+        self._output = given if given is not None else _narvo.OutputFile(path, exclusive)
+
+    def _finish_output(self, container):
+        """Puts the bytes-like `container` under the path, whole or not at
+        all; raises the OSError of a failed step (close() then calls
+        _abandon_output)."""
+        self._output.write(container)
+        self._output.finish()
+        self._output = None
+
+    def _abandon_output(self):
+        """Drops the output: nothing new under the name, an old file as it
+        was."""
+        output, self._output = self._output, None
+        output.abandon()
+
     # -- closing ----------------------------------------------------------
 
-    def _finish_write(self):
+    def _opened_by_fsspec(self):
+        """Marks a file that fsspec's compression callback opened (see
+        _abandoned_by_fsspec)."""
+        self._by_fsspec = True
+        self._exc_at_open = sys.exc_info()[1]
+
+    def _abandoned_by_fsspec(self):
+        # fsspec's OpenFile closes its files without saying how its `with`
+        # block ended: an exception being handled that was not so at open is
+        # taken for a failed block (a failed Dask part leaves no file).
         exc = sys.exc_info()[1]
-        if self._abandoned or (exc is not None and exc is not self._exc_at_open):
-            return
+        return self._by_fsspec and exc is not None and exc is not self._exc_at_open
+
+    def _finish_write(self):
+        """Makes the container and writes it to the path or file object."""
+        pending, self._pending = self._pending, None
         try:
-            container = _narvo.compress(self._pending, self._preset, self._extreme, self._threads)
-        except NarvoError as e:
+            container = _narvo.compress(pending, self._preset, self._extreme, self._threads)
+        except (NarvoError, NarvoMemoryError) as e:
             raise self._failed(e) from None
-        self._pending = None
-        if self._target is not None:
-            _publish.publish(self._target, container)
+        del pending
+        if self._output is not None:
+            self._finish_output(container)
         else:
             self._fp.write(container)
             flush = getattr(self._fp, "flush", None)
@@ -312,16 +385,18 @@ class NarvoFile(io.BufferedIOBase):
                 flush()
 
     def close(self):
-        """Closes the file; a writer makes and writes the container now.
-        Calling it again does nothing. A file object given to the
-        constructor is not closed."""
+        """Closes the file; a writer makes and writes the container now
+        (unless its `with` block failed). Calling it again does nothing. A
+        file object given to the constructor is not closed."""
         if self.closed:
             return
         try:
-            if self._kind == _WRITE:
+            if self._kind == _WRITE and not self._abandoned and not self._abandoned_by_fsspec():
                 self._finish_write()
         finally:
             try:
+                if self._output is not None:
+                    self._abandon_output()
                 if self._owns_fp and self._fp is not None:
                     self._fp.close()
             finally:
@@ -331,19 +406,24 @@ class NarvoFile(io.BufferedIOBase):
                 self._table = None
                 super().close()
 
-    def __exit__(self, exc_type, exc_value, traceback):
-        if exc_type is not None and self._kind == _WRITE:
+    def _abandon(self):
+        """Makes close() write nothing."""
+        if self._kind == _WRITE:
             self._abandoned = True
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        if exc_type is not None:
+            self._abandon()
         self.close()
 
     def __del__(self):
-        # A writer that was never closed writes nothing.
-        if self._kind == _WRITE:
-            self._abandoned = True
-        try:
-            self.close()
-        except Exception:
-            pass
+        # As io's files (and lzma's): close() when collected, its errors
+        # silenced as io does. Under narvo.open's text layer, that layer's
+        # own finalizer closes this file after writing its buffered text (in
+        # a reference cycle the two may be finalized in either order).
+        if self._text_layer and not self.closed:
+            return
+        super().__del__()
 
     def __repr__(self):
         state = "closed" if self.closed else ("reading" if self._kind == _READ else "writing")
@@ -352,17 +432,19 @@ class NarvoFile(io.BufferedIOBase):
 
 
 class _TextFile(io.TextIOWrapper):
-    """The text layer of a NarvoFile: a writer that is never closed writes
-    nothing, as in binary mode."""
+    """The text layer of a NarvoFile, which it closes: a `with` block that
+    ends by an exception abandons the write, as in binary mode."""
 
-    def __del__(self):
-        try:
-            buffer = self.buffer
-            if isinstance(buffer, NarvoFile) and buffer._kind == _WRITE:
-                buffer._abandoned = True
-            self.close()
-        except Exception:
-            pass
+    def __exit__(self, exc_type, exc_value, traceback):
+        if exc_type is not None and not self.closed:
+            self.buffer._abandon()
+        self.close()
+
+    def detach(self):
+        """Separates the NarvoFile, which is then closed on its own."""
+        binary = super().detach()
+        binary._text_layer = False
+        return binary
 
 
 def open(file, mode="rb", *, preset=6, extreme=False, threads=1, encoding=None, errors=None, newline=None):
@@ -394,8 +476,11 @@ def open(file, mode="rb", *, preset=6, extreme=False, threads=1, encoding=None, 
         return binary
     try:
         encoding = io.text_encoding(encoding)
-        return _TextFile(binary, encoding, errors, newline)
+        text = _TextFile(binary, encoding, errors, newline)
+        text.mode = mode
     except BaseException:
-        binary._abandoned = True
+        binary._abandon()
         binary.close()
         raise
+    binary._text_layer = True
+    return text

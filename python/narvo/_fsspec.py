@@ -2,14 +2,43 @@
 
 import os
 
+from . import _narvo
 from ._file import NarvoFile
 
 __all__ = ["narvo_file_factory", "register"]
 
 
+class _FreshTarget:
+    """The output over a local file that fsspec has just made empty: replaced
+    by the complete container (keeping its mode and owner), or, when the
+    write is abandoned, removed if it is still that empty file, so that a
+    failed part leaves nothing under its name."""
+
+    def __init__(self, path, made):
+        self._out = _narvo.OutputFile(path, False)
+        self._path = path
+        self._made = made
+
+    def write(self, data):
+        return self._out.write(data)
+
+    def finish(self):
+        self._out.finish()
+
+    def abandon(self):
+        self._out.abandon()
+        try:
+            st = os.stat(self._path, follow_symlinks=False)
+            if (st.st_dev, st.st_ino) == self._made and st.st_size == 0:
+                os.unlink(self._path)
+        except OSError:
+            pass
+
+
 def _fresh_local_file(infile):
-    """The path of `infile` when it is a local file fsspec has just created
-    for writing (empty, still under its name, written directly), else None."""
+    """The path and (device, inode) of `infile` when it is a local file
+    fsspec has just created for writing (empty, still under its name,
+    written directly), else None."""
     kind = type(infile)
     if kind.__name__ != "LocalFileOpener" or not kind.__module__.startswith("fsspec."):
         return None
@@ -25,7 +54,7 @@ def _fresh_local_file(infile):
         return None
     if (mine.st_dev, mine.st_ino) != (named.st_dev, named.st_ino) or mine.st_size != 0 or infile.tell() != 0:
         return None
-    return path
+    return path, (named.st_dev, named.st_ino)
 
 
 def narvo_file_factory(infile, mode="rb", **kwargs):
@@ -33,18 +62,27 @@ def narvo_file_factory(infile, mode="rb", **kwargs):
     file `infile` ("r"/"rb" or "w"/"wb"; the keyword arguments are those of
     NarvoFile: preset, extreme, threads).
 
-    fsspec creates a local file under its final name before the callback
-    runs. So that a part is whole or absent there too, that empty file is
-    removed at once and the container is put under the name only when it is
-    complete (a failed write leaves no file)."""
+    fsspec creates (or truncates) a local file under its final name before
+    the callback runs. The container then goes to that name through the
+    program's file layer, as a path given to narvo.open would: written
+    unnamed and renamed over fsspec's empty file only once complete, keeping
+    that file's mode and owner; a failed write removes the empty file.
+
+    fsspec's OpenFile closes the files of a `with` block that failed as it
+    closes those of one that ended well. So that a failed block (a Dask part
+    whose to_csv raised) leaves no file, a writer made here is abandoned when
+    it is closed while an exception raised after its opening is being
+    handled."""
     if "b" not in mode:
         mode += "b"
-    if mode.startswith("w"):
-        path = _fresh_local_file(infile)
-        if path is not None:
-            os.unlink(path)
-            return NarvoFile(path, "wb", **kwargs)
-    return NarvoFile(infile, mode, **kwargs)
+    fresh = _fresh_local_file(infile) if mode.startswith("w") else None
+    if fresh is not None:
+        path, made = fresh
+        f = NarvoFile(path, "wb", _output=_FreshTarget(path, made), **kwargs)
+    else:
+        f = NarvoFile(infile, mode, **kwargs)
+    f._opened_by_fsspec()
+    return f
 
 
 def register():

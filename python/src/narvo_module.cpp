@@ -144,9 +144,21 @@ py::bytes compress(py::handle data, int preset, bool extreme, int threads) {
     return to_bytes(out);
 }
 
+py::bytes decompress_copied(const InputView& in, narvo_dctx* ctx) {
+    Buffer out;
+    call_unlocked([&](narvo_error* err) { return narvo_decompress(ctx, in.data(), in.size(), &out.buf, err); });
+    return to_bytes(out);
+}
+
 // The CSV is rebuilt straight into the bytes object that is returned: its
 // size is asked first, the object made at that size, and the codec writes
-// into it with the GIL released (nothing else can see the object yet).
+// into it with the GIL released (nothing else can see the object yet). The
+// table of a text the encoder made is never more than twice the text and a
+// few bytes (a row of one empty field is a line end, CR LF at most, and an
+// LF in the text): a larger claim of the header, which the decompression
+// almost always refuses, is decompressed into a buffer of the library's
+// instead, so that the claim is never allocated (and a text made otherwise
+// still decompresses, copied once).
 py::bytes decompress(py::handle data, int threads) {
     InputView in(data);
     DecompressContext c;
@@ -154,7 +166,11 @@ py::bytes decompress(py::handle data, int threads) {
     uint64_t size = 0;
     narvo_error err{};
     check_status(narvo_decompressed_size(in.data(), in.size(), &size, &err), err);
-    if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    narvo_info info{};
+    info.size = sizeof info;
+    check_status(narvo_read_info(in.data(), in.size(), &info, &err), err);
+    if (size > 2 * info.transposed_size + 64 || size > static_cast<uint64_t>(PY_SSIZE_T_MAX))
+        return decompress_copied(in, c.ctx);
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (raw == nullptr) throw py::error_already_set();
     auto out = py::reinterpret_steal<py::bytes>(raw);
@@ -208,6 +224,8 @@ py::bytes colt1_decode(py::handle data, int threads) {
 
 } // namespace
 
+void register_output_file(py::module_& m); // output_file.cpp
+
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
 
@@ -244,4 +262,5 @@ PYBIND11_MODULE(_narvo, m) {
     m.def("colt1_encode", &colt1_encode, py::arg("data"), "colt1_encode(data) -> bytes: the COLT1 text of CSV bytes.");
     m.def("colt1_decode", &colt1_decode, py::arg("data"), py::arg("threads"),
           "colt1_decode(data, threads) -> bytes: the CSV bytes of a COLT1 text.");
+    register_output_file(m);
 }

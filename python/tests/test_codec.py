@@ -3,7 +3,10 @@ text, against the narvo program on the same bytes."""
 
 import array
 import io
+import os
 import pickle
+import subprocess
+import sys
 
 import pytest
 
@@ -89,11 +92,67 @@ def test_compress_refusals_match_program(data, code, text, run_narvo, tmp_path):
     assert isinstance(e, ValueError)
 
 
-def test_error_pickles_with_its_fields():
-    e = narvo.NarvoError("xz stream corrupt or truncated", narvo.CODE_CORRUPT, "part.narvo")
+@pytest.mark.parametrize("kind,message,code", [
+    (narvo.NarvoError, "xz stream corrupt or truncated", narvo.CODE_CORRUPT),
+    (narvo.NarvoMemoryError, "out of memory", narvo.CODE_MEMORY),
+])
+def test_error_pickles_with_its_fields(kind, message, code):
+    e = kind(message, code, "part.narvo")
     back = pickle.loads(pickle.dumps(e))
     assert (type(back), back.message, back.code, back.filename, str(back)) == (
-        narvo.NarvoError, e.message, e.code, "part.narvo", "part.narvo: xz stream corrupt or truncated")
+        kind, e.message, e.code, "part.narvo", f"part.narvo: {message}")
+    assert type(e.with_filename("other")) is kind
+
+
+# Runs each call once the process may map only a little more memory than it
+# has: the library's allocation of the 64 MiB table's copies fails. Prints
+# per call: name, then the class of the exception, its code, message and
+# file.
+_OUT_OF_MEMORY = """
+import io, resource, sys
+import narvo
+
+table = b"abc,def,ghi\\n" * ((64 << 20) // 12)
+container = narvo.compress(table, preset=0)
+with open("c.narvo", "wb") as f:
+    f.write(container)
+reader = narvo.open("c.narvo")
+writer = narvo.open("w.narvo", "wb")
+writer.write(table)
+calls = {
+    "compress": lambda: narvo.compress(table, preset=0), "check": lambda: narvo.check(table),
+    "colt1_encode": lambda: narvo.colt1_encode(table), "decompress": lambda: narvo.decompress(container),
+    "read": reader.read, "close": writer.close,
+}
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "no error")
+    except MemoryError as e:
+        print(name, type(e).__name__, getattr(e, "code", None), getattr(e, "message", None),
+              getattr(e, "filename", None))
+"""
+
+
+def test_out_of_memory_is_a_memory_error(tmp_path):
+    done = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    got = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    library = "NarvoMemoryError 1 out of memory"
+    expected = {"compress": f"{library} None", "check": f"{library} None", "colt1_encode": f"{library} None",
+                "close": f"{library} w.narvo"}
+    assert {name: got.get(name) for name in expected} == expected
+    # Decompressing may fail in the library or in making the bytes object
+    # (a plain MemoryError): either is a MemoryError, the library's with
+    # its code and the file's name.
+    assert got["decompress"] in (f"{library} None", "MemoryError None None None"), got["decompress"]
+    assert got["read"] in (f"{library} c.narvo", "MemoryError None None None"), got["read"]
+    assert sorted(os.listdir(tmp_path)) == ["c.narvo"], "the failed writer left a file"
+    assert issubclass(narvo.NarvoMemoryError, MemoryError) and not issubclass(narvo.NarvoMemoryError, ValueError)
 
 
 def test_info_matches_program(run_narvo, tmp_path):
@@ -168,3 +227,55 @@ def test_help_reads_like_a_module():
         obj = getattr(narvo, name)
         if callable(obj):
             assert obj.__doc__ and len(obj.__doc__) > 20, f"{name} has no docstring"
+
+
+def _stream_claiming(uncompressed):
+    """An .xz stream whose intact index names one block of `uncompressed`
+    bytes that is not there."""
+    import struct
+    import zlib
+
+    def vli(v):
+        out = b""
+        while v >= 0x80:
+            out += bytes([v & 0x7F | 0x80])
+            v >>= 7
+        return out + bytes([v])
+    flags = b"\x00\x04"
+    head = b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags))
+    index = b"\x00" + vli(1) + vli(20) + vli(uncompressed)
+    index += b"\x00" * (-len(index) % 4)
+    index += struct.pack("<I", zlib.crc32(index))
+    back = struct.pack("<I", len(index) // 4 - 1) + flags
+    return head + b"\x01" * 20 + index + struct.pack("<I", zlib.crc32(back)) + back + b"YZ"
+
+
+def test_out_of_memory_is_a_memory_error():
+    """A container whose header and index agree on a text of 2^40 bytes: no
+    memory holds it, and the refusal is a MemoryError carrying the code, not
+    a NarvoError (a ValueError)."""
+    import struct
+    data = b"NARVO001" + struct.pack("<QQ", 10, 1 << 40) + b"\x06\x00" + _stream_claiming(1 << 40)
+    for call in (narvo.decompress, lambda d: narvo.decompress(d, threads=2)):
+        with pytest.raises(MemoryError) as caught:
+            call(data)
+        e = caught.value
+        assert isinstance(e, narvo.NarvoMemoryError) and not isinstance(e, ValueError)
+        assert (e.message, e.code, str(e)) == ("out of memory", narvo.CODE_MEMORY, "out of memory")
+    back = pickle.loads(pickle.dumps(e))
+    assert (type(back), back.code) == (narvo.NarvoMemoryError, narvo.CODE_MEMORY)
+
+
+@pytest.mark.parametrize("original", [31, 1 << 20, 1 << 45])
+def test_decompress_refuses_a_false_original_size_as_the_program(original, run_narvo, tmp_path):
+    """The size the header claims is not allocated before it is checked:
+    d's message for any claim, however large."""
+    import struct
+    good = narvo.compress(b"id,name\n1,ann\n2,bob\n")
+    data = good[:8] + struct.pack("<Q", original) + good[16:]
+    with pytest.raises(narvo.NarvoError) as caught:
+        narvo.decompress(data)
+    assert caught.value.message == f"output size mismatch (header says {original}, got 20)"
+    path = tmp_path / "false.narvo"
+    path.write_bytes(data)
+    assert caught.value.message == program_error(run_narvo, "d", str(path))

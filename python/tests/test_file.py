@@ -1,9 +1,15 @@
 """narvo.open and NarvoFile: modes, reading in pieces, text, file objects,
 refusals with the program's text, and writes that are whole or absent."""
 
+import array
+import gc
 import io
+import lzma
 import os
+import pathlib
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -68,9 +74,45 @@ def test_partial_reads_and_positions(tmp_path):
         assert f.read() == b"" and f.read(5) == b"" and f.readinto(buf) == 0
         assert f.seek(-10, io.SEEK_END) == len(TABLE) - 10 and f.read() == TABLE[-10:]
         assert f.seek(5) == 5 and f.seek(3, io.SEEK_CUR) == 8 and f.read(4) == TABLE[8:12]
-        assert f.seek(len(TABLE) + 100) == len(TABLE) + 100 and f.read() == b""
-        with pytest.raises(ValueError):
-            f.seek(-1)
+
+
+# Seeks from position 100 of TABLE: (offset, whence); each lands where
+# lzma.LZMAFile's does on the same table, past the end at the end and before
+# the start at the start.
+SEEKS = [
+    (0, io.SEEK_SET), (500, io.SEEK_SET), (len(TABLE), io.SEEK_SET), (len(TABLE) + 100, io.SEEK_SET),
+    (-1, io.SEEK_SET), (10, io.SEEK_CUR), (-101, io.SEEK_CUR), (1 << 40, io.SEEK_CUR),
+    (-10, io.SEEK_END), (5, io.SEEK_END), (-len(TABLE) - 5, io.SEEK_END),
+]
+
+
+@pytest.mark.parametrize("offset,whence", SEEKS)
+def test_seek_lands_where_lzma_does(offset, whence, tmp_path):
+    path, xz = tmp_path / "t.narvo", tmp_path / "t.xz"
+    path.write_bytes(narvo.compress(TABLE))
+    xz.write_bytes(lzma.compress(TABLE))
+    with narvo.open(path) as f, lzma.open(xz) as ref:
+        f.seek(100), ref.seek(100)
+        expected = ref.seek(offset, whence)
+        assert 0 <= expected <= len(TABLE)
+        assert f.seek(offset, whence) == expected and f.tell() == expected
+        assert f.read(50) == ref.read(50) == TABLE[expected:expected + 50]
+
+
+@pytest.mark.parametrize("offset", [1.5, 2.0, "3", None])
+def test_seek_takes_integers_only(offset, tmp_path):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(narvo.compress(TABLE))
+    with narvo.open(path) as f:
+        f.seek(7)
+        with pytest.raises(TypeError):
+            f.seek(offset)
+        assert f.tell() == 7 and f.read(3) == TABLE[7:10]
+    with narvo.open(path) as f:
+        with pytest.raises(TypeError):
+            f.seek(offset)  # refused at the call, before any decompression
+        assert f._view is None
+    assert narvo.open(path).seek(True) == 1, "an int subclass is an int"
 
 
 def test_lines_across_buffer_edges(tmp_path):
@@ -188,27 +230,140 @@ def test_refused_table_writes_nothing(data, text, mode, tmp_path, run_narvo):
         assert path.read_bytes() == b"old", "the old file was changed"
 
 
-@pytest.mark.parametrize("how", ["with-block", "try-finally", "never-closed", "text-never-closed"])
-def test_abandoned_write_leaves_nothing(how, tmp_path):
+# How a writer's life ends, each a function of (opener, path, table). The
+# table is written in two pieces, the second smaller than TextIOWrapper's
+# buffer, which holds it until that layer is flushed: a text layer finished
+# after the file under it loses it.
+def _write(f, table):
+    f.write(table[:-100])
+    f.write(table[-100:])
+
+
+def _close(files):
+    files.pop().close()
+
+
+def _drop(files):
+    files.clear()
+
+
+def _ended(end, in_except):
+    """The case of a writer ended by `end(files)` (files: a list holding
+    the one reference to it), or by that inside an except block for an
+    exception raised after the writer was opened."""
+
+    def how(opener, path, table):
+        files = [opener(path)]
+        _write(files[0], table)
+        if not in_except:
+            end(files)
+            return
+        try:
+            raise KeyError("handled elsewhere")
+        except KeyError:
+            end(files)
+
+    how.__name__ = {_close: "closed", _drop: "never_closed"}[end] + ("_in_except" if in_except else "")
+    return how
+
+
+def _collected_in_a_cycle(opener, path, table):
+    holder = {"file": opener(path)}
+    holder["self"] = holder
+    _write(holder["file"], table)
+    del holder
+    gc.collect()
+
+
+def _closed_while_propagating(opener, path, table):
+    f = opener(path)
+    with pytest.raises(KeyError):
+        try:
+            _write(f, table)
+            raise KeyError("propagating")
+        finally:
+            f.close()
+
+
+def _with_block_fails(opener, path, table):
+    with pytest.raises(KeyError):
+        with opener(path) as f:
+            _write(f, table)
+            raise KeyError("stop")
+
+
+# (how, whether the table is written): as lzma.open and gzip.open writers,
+# except that a failed `with` block leaves no file.
+LIFETIMES = [
+    (_ended(_close, False), True), (_ended(_drop, False), True), (_ended(_close, True), True),
+    (_ended(_drop, True), True), (_collected_in_a_cycle, True), (_closed_while_propagating, True),
+    (_with_block_fails, False),
+]
+OPENERS = {
+    "wb": (lambda path: narvo.open(path, "wb"), TABLE),
+    "xb": (lambda path: narvo.open(path, "xb"), TABLE),
+    "wt": (lambda path: narvo.open(path, "wt", encoding="utf-8", newline=""), TABLE.decode()),
+}
+
+
+@pytest.mark.parametrize("mode", list(OPENERS))
+@pytest.mark.parametrize("how,writes", LIFETIMES, ids=[how.__name__.strip("_") for how, _ in LIFETIMES])
+def test_writer_lifetime(how, writes, mode, tmp_path):
+    opener, table = OPENERS[mode]
     path = tmp_path / "t.narvo"
-    if how == "with-block":
-        with pytest.raises(KeyError):
-            with narvo.open(path, "wb") as f:
-                f.write(TABLE)
-                raise KeyError("stop")
-    elif how == "try-finally":
-        f = narvo.open(path, "xb")
-        with pytest.raises(KeyError):
-            try:
-                f.write(TABLE)
-                raise KeyError("stop")
-            finally:
-                f.close()
+    how(opener, path, table)
+    if writes:
+        assert folder_names(tmp_path) == ["t.narvo"], f"left {folder_names(tmp_path)}"
+        assert narvo.decompress(path.read_bytes()) == TABLE
     else:
-        f = narvo.open(path, "wt" if how.startswith("text") else "wb", encoding="utf-8" if "text" in how else None)
-        f.write(TABLE.decode() if "text" in how else TABLE)
-        del f
-    assert folder_names(tmp_path) == [], f"{how}: left {folder_names(tmp_path)}"
+        assert folder_names(tmp_path) == [], f"left {folder_names(tmp_path)}"
+
+
+@pytest.mark.parametrize("how", [how for how, writes in LIFETIMES if writes and how is not _collected_in_a_cycle],
+                         ids=lambda how: how.__name__.strip("_"))
+@pytest.mark.parametrize("mode", ["wb", "wt"])
+def test_lzma_writes_in_the_same_cases(how, mode, tmp_path):
+    # The model the cases above follow, on this interpreter (in a cycle its
+    # text layer may be finished after the file under it, losing the text).
+    path = tmp_path / "t.xz"
+    how(lambda p: lzma.open(p, mode), path, TABLE if mode == "wb" else TABLE.decode())
+    assert lzma.decompress(path.read_bytes()) == TABLE
+
+
+def test_writers_finish_at_interpreter_exit(tmp_path):
+    # Writers still open when the program ends: held by a global, in a
+    # cycle kept alive to the end, binary and text.
+    code = ("import narvo, sys\n"
+            "table = sys.stdin.buffer.read()\n"
+            "b = narvo.open('global-b.narvo', 'wb'); b.write(table)\n"
+            "t = narvo.open('global-t.narvo', 'wt', newline=''); t.write(table.decode()[:-100])\n"
+            "t.write(table.decode()[-100:])\n"
+            "class Holder: pass\n"
+            "for mode in ('b', 't'):\n"
+            "    h = Holder(); h.self = h\n"
+            "    h.f = narvo.open(f'cycle-{mode}.narvo', 'w' + mode, **({'newline': ''} if mode == 't' else {}))\n"
+            "    h.f.write(table if mode == 'b' else table.decode()[:-100])\n"
+            "    h.f.write(b'' if mode == 'b' else table.decode()[-100:])\n"
+            "    globals()['held_' + mode] = h\n")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, input=TABLE, capture_output=True, timeout=120)
+    assert done.returncode == 0 and done.stderr == b"", done.stderr
+    names = ["cycle-b.narvo", "cycle-t.narvo", "global-b.narvo", "global-t.narvo"]
+    assert folder_names(tmp_path) == names
+    for name in names:
+        assert narvo.decompress((tmp_path / name).read_bytes()) == TABLE, name
+
+
+def test_detached_text_layer_leaves_the_binary_file_in_charge(tmp_path):
+    path = tmp_path / "t.narvo"
+    text = narvo.open(path, "wt", encoding="utf-8")
+    text.write("a,b\n")
+    binary = text.detach()
+    del text
+    gc.collect()
+    assert not binary.closed
+    binary.write(b"1,2\n")
+    del binary
+    assert narvo.decompress(path.read_bytes()) == b"a,b\n1,2\n"
 
 
 def test_close_inside_an_older_except_block_writes(tmp_path):
@@ -219,6 +374,79 @@ def test_close_inside_an_older_except_block_writes(tmp_path):
         with narvo.open(path, "wb") as f:
             f.write(TABLE)
     assert narvo.decompress(path.read_bytes()) == TABLE
+
+
+class _Named(io.BytesIO):
+    name = "held.narvo"
+
+
+# (what is opened, mode, its name or the exception of reading it, mode).
+def _named_cases(tmp_path):
+    packed = tmp_path / "t.narvo"
+    packed.write_bytes(narvo.compress(b"a,b\n"))
+    text = str(packed)
+    return [
+        (text, "rb", text, "rb"), (packed, "r", text, "rb"), (os.fsencode(text), "rb", os.fsencode(text), "rb"),
+        (tmp_path / "w.narvo", "wb", str(tmp_path / "w.narvo"), "wb"),
+        (tmp_path / "x.narvo", "xb", str(tmp_path / "x.narvo"), "wb"),
+        (text, "rt", text, "rt"), (tmp_path / "wt.narvo", "wt", str(tmp_path / "wt.narvo"), "wt"),
+        (_Named(packed.read_bytes()), "rb", "held.narvo", "rb"), (_Named(), "wb", "held.narvo", "wb"),
+        (io.BytesIO(packed.read_bytes()), "rb", AttributeError, "rb"), (io.BytesIO(), "wb", AttributeError, "wb"),
+    ]
+
+
+def test_name_and_mode(tmp_path):
+    for file, mode, name, shown in _named_cases(tmp_path):
+        f = narvo.open(file, mode)
+        for state in ("open", "closed"):
+            if name is AttributeError:
+                with pytest.raises(AttributeError):
+                    f.name
+                assert getattr(f, "name", None) is None
+            else:
+                assert f.name == name, f"{file!r} {mode} {state}"
+            assert f.mode == shown, f"{file!r} {mode} {state}"
+            f.close()
+    assert pathlib.Path(str(tmp_path / "wt.narvo")).exists()
+
+
+def test_fileno_is_the_underlying_file(tmp_path):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(narvo.compress(b"a,b\n"))
+    for mode in ("rb", "rt"):
+        with narvo.open(path, mode) as f:
+            assert os.path.samestat(os.fstat(f.fileno()), os.stat(path)), mode
+    with open(path, "rb") as raw, narvo.open(raw) as f:
+        assert f.fileno() == raw.fileno()
+    with open(tmp_path / "out.narvo", "wb") as raw, narvo.open(raw, "wb") as f:
+        assert f.fileno() == raw.fileno()
+    for file, mode in [(io.BytesIO(), "wb"), (tmp_path / "w.narvo", "wb")]:
+        with narvo.open(file, mode) as f:
+            with pytest.raises(io.UnsupportedOperation):
+                f.fileno()
+    with pytest.raises(ValueError):
+        f.fileno()
+
+
+# Bytes-like objects of other shapes than one contiguous run of bytes, and
+# the bytes they stand for.
+_ROWS = b"a,b\n1,2\n3,4\n"
+_SHAPED = [
+    ("every-second", memoryview(b"".join(bytes([c, 0]) for c in _ROWS))[::2], _ROWS),
+    ("backwards", memoryview(_ROWS[::-1])[::-1], _ROWS),
+    ("two-dimensional", memoryview(_ROWS + b"x\n").cast("B", (2, 7)), _ROWS + b"x\n"),
+    ("array-of-shorts", array.array("H", [0x2C61, 0x0A62]), array.array("H", [0x2C61, 0x0A62]).tobytes()),
+    ("array-strided", memoryview(array.array("H", [0x2C61, 0, 0x0A62]))[::2], bytes([0x61, 0x2C, 0x62, 0x0A])),
+]
+
+
+@pytest.mark.parametrize("name,data,table", _SHAPED, ids=[n for n, _, _ in _SHAPED])
+def test_write_takes_any_buffer_shape(name, data, table, tmp_path):
+    path = tmp_path / "t.narvo"
+    with narvo.open(path, "wb") as f:
+        assert f.write(data) == len(table)
+        assert f.tell() == len(table)
+    assert path.read_bytes() == narvo.compress(table), name
 
 
 def test_replace_and_exclusive(tmp_path):

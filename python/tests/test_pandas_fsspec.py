@@ -1,8 +1,10 @@
 """pandas on NarvoFile, and the "narvo" compression of fsspec."""
 
+import lzma
 import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -40,6 +42,47 @@ def test_pandas_writes_its_own_bytes(tmp_path, run_narvo):
         done = run_narvo(["d", f"{name}.narvo", f"{name}.csv"], tmp_path)
         assert done.returncode == 0, done.stderr
         assert (tmp_path / f"{name}.csv").read_bytes() == (tmp_path / "plain.csv").read_bytes(), name
+
+
+@pytest.mark.parametrize("opener,unpack", [
+    (lambda p: narvo.open(p, "wt", encoding="utf-8", newline=""), narvo.decompress),
+    (lambda p: lzma.open(p, "wt", encoding="utf-8", newline=""), lzma.decompress),
+], ids=["narvo", "lzma"])
+def test_pandas_onto_an_unclosed_writer(opener, unpack, tmp_path):
+    # pandas does not close a handle it was given: the writer is finished
+    # when it is collected, at the end of the line.
+    frame = pd.read_csv(pd.io.common.BytesIO(TABLE))
+    frame.to_csv(opener(tmp_path / "t.out"), index=False)
+    assert unpack((tmp_path / "t.out").read_bytes()) == frame.to_csv(index=False).encode()
+
+
+def test_pandas_does_not_know_the_name(tmp_path, monkeypatch):
+    # What the package's docstring and the README warn of: pandas knows its
+    # own compressions only. The docstring's example does the job.
+    frame = pd.read_csv(pd.io.common.BytesIO(TABLE))
+    packed = tmp_path / "s.narvo"
+    packed.write_bytes(narvo.compress(TABLE))
+    with pytest.raises(UnicodeDecodeError):
+        pd.read_csv(packed)
+    frame.to_csv(tmp_path / "o.narvo", index=False)
+    assert (tmp_path / "o.narvo").read_bytes() == frame.to_csv(index=False).encode(), "plain CSV"
+    doc = narvo.__doc__
+    example = doc[doc.index("instead:\n\n") + 10:doc.index("\n\n(a writer left open")]
+    monkeypatch.chdir(tmp_path)
+    scope = {"narvo": narvo, "pd": pd}
+    exec(textwrap.dedent(example), scope)
+    pd.testing.assert_frame_equal(scope["frame"], frame)
+    assert narvo.decompress((tmp_path / "o.narvo").read_bytes()) == frame.to_csv(index=False).encode()
+
+
+def test_fsspec_with_block_inside_an_except_block_writes(tmp_path):
+    path = tmp_path / "t.narvo"
+    try:
+        raise KeyError("handled before the file was opened")
+    except KeyError:
+        with fsspec.open(str(path), "wb", compression="narvo") as f:
+            f.write(TABLE)
+    assert narvo.decompress(path.read_bytes()) == TABLE
 
 
 def test_pandas_sees_the_refusal(tmp_path, run_narvo):

@@ -158,6 +158,11 @@ StageThreads plan_threads(int threads, uint32_t preset) {
     return plan_stage_threads(threads, machine_processors(), machine_threads_memory(), preset);
 }
 
+// The xz preset of a context, with LZMA_PRESET_EXTREME or'ed in.
+uint32_t xz_preset(const narvo_cctx& c) {
+    return static_cast<uint32_t>(c.preset) | (c.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
+}
+
 // A context's limit as the codecs take it: 0 is none.
 uint64_t limit_of(uint64_t memlimit) { return memlimit == 0 ? UINT64_MAX : memlimit; }
 
@@ -206,7 +211,7 @@ int deliver(unsigned char* image, size_t len, const Destination& d, narvo_error*
 // bytes for the text, the container and the encoder.
 int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_cctx& c, uint64_t memlimit,
                    const Destination& d, narvo_error* err) {
-    const uint32_t preset = static_cast<uint32_t>(c.preset) | (c.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
+    const uint32_t preset = xz_preset(c);
     const StageThreads stages = plan_threads(c.threads, preset);
     XzSettings xz{preset, 1, XzProgress{nullptr, nullptr}};
     BlockPlan plan;
@@ -246,7 +251,7 @@ int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_cctx& c, uint
 
 // The xz coder's estimate for a compression with these settings.
 uint64_t encoder_memory(const narvo_cctx& c) {
-    const uint32_t preset = static_cast<uint32_t>(c.preset) | (c.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
+    const uint32_t preset = xz_preset(c);
     const StageThreads stages = plan_threads(c.threads, preset);
     if (stages.encoder > 1) return xz_encoder_memusage(preset, stages.encoder);
     return lzma_easy_encoder_memusage(preset);
@@ -279,7 +284,10 @@ int rebuild_to(Colt1Plan* plan, int threads, uint64_t memlimit, const Destinatio
     if (d.out != nullptr) {
         if (n + 2 > memlimit) return no_memory(err);
         ByteBuffer csv{};
-        if (colt1_rebuild_buffer(plan, &csv, threads) != 0) return no_memory(err);
+        if (colt1_rebuild_buffer(plan, &csv, threads) != 0) {
+            std::free(csv.data); // reserved before the rebuild failed
+            return no_memory(err);
+        }
         hand_over(&csv, d.out);
         return succeed(err);
     }

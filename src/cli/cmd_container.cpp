@@ -14,6 +14,7 @@
 #include "container/container.h"
 #include "container/work_clock.h"
 #include "container/xz.h"
+#include "container/xz_index.h"
 #include "container/xz_tuning.h"
 #include "core/growarray.h"
 #include "core/memory.h"
@@ -209,23 +210,44 @@ int run_decompress(const CommandOptions& opts) {
     const char* in_path = opts.paths[0];
     InputBytes in{};
     if (decompress_members(opts, &in)) return 0;
+    const unsigned char* data = in.data;
     const uint64_t m = in.len;
     const FileMeta meta = in.meta;
     ContainerHeader h{};
+    // As c does: the input is loaded and checked, then the output is
+    // opened, so that an existing name or a folder that takes no file is
+    // refused before the long decoding. What is checked first is what can
+    // be without decoding: the header, and the stream's end (its footer and
+    // index, which must place it right after the header and give the
+    // header's size). Where either is refused, the decoder below reports it
+    // before any output is opened, as before.
+    const bool header_ok = parse_container_header(data, m, &h) == 0;
+    XzStreamSizes sizes{};
+    constexpr uint64_t INDEX_MEMORY = uint64_t{256} << 20;
+    const bool opens_first = header_ok &&
+                             xz_stream_sizes_in(data + CONTAINER_HEADER_SIZE, m - CONTAINER_HEADER_SIZE, INDEX_MEMORY,
+                                                &sizes) == XZ_INDEX_OK &&
+                             sizes.start == 0 && sizes.uncompressed == h.transposed_size;
+    OutputFile out{};
+    if (opens_first) out = output_open(opts.paths[1], opts.force, &meta);
     meter_begin(opts, m);
     uint64_t decoded = 0;
     unsigned char* colt = nullptr;
-    int status = unpack_table(opts, in.data, m, 0, &h, &colt, &decoded);
+    int status = unpack_table(opts, data, m, 0, &h, &colt, &decoded);
     // The container bytes are not needed once the COLT1 text is out.
     release_input(&in);
     const char* message = nullptr;
     Colt1Plan plan;
     const RebuildBudget budget{opts.stages.rebuild, opts.memlimit - (status == DECODE_OK ? h.transposed_size : 0)};
     if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
-    if (status != DECODE_OK) fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
+    if (status != DECODE_OK) {
+        if (opens_first) output_discard(&out);
+        fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
+    }
     // Every check has passed and the exact length is known: the CSV goes to
     // the output in pieces as it is rebuilt.
-    save_rebuilt(&plan, opts.paths[1], opts.force, &meta, opts.stages.rebuild);
+    if (!opens_first) out = output_open(opts.paths[1], opts.force, &meta);
+    write_rebuilt(&plan, &out, opts.stages.rebuild);
     meter_end(opts);
     if (opts.verbose) print_decompressed_sizes(opts, m, plan.csv_len);
     std::free(colt);

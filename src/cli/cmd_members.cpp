@@ -151,9 +151,10 @@ bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
     const uint64_t m = r.regular ? r.size : whole->len;
     const FileMeta meta = r.meta;
 
+    // Every member's header and stream end have been read: as for one
+    // container, the output is opened before the long decoding.
+    OutputFile out = output_open(opts.paths[1], opts.force, &meta);
     meter_begin(opts, m);
-    OutputFile out{};
-    bool opened = false;
     auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
     uint64_t csv_len = 0;
     for (uint64_t i = 0; i < members.size; ++i) {
@@ -176,14 +177,8 @@ bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
                                    opts.memlimit - (status == DECODE_OK ? h.transposed_size : 0)};
         if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
         if (status != DECODE_OK) {
-            if (opened) output_discard(&out);
+            output_discard(&out);
             fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
-        }
-        // The first member has passed every check: the output is made now,
-        // as for a file of one member.
-        if (!opened) {
-            out = output_open(opts.paths[1], opts.force, &meta);
-            opened = true;
         }
         ByteSink sink = output_sink(&out, window);
         if (colt1_rebuild_threaded(&plan, &sink, opts.stages.rebuild) != 0) fail_fatal("out of memory");

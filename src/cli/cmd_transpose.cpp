@@ -9,13 +9,17 @@
 #include "colt1/colt1.h"
 #include "core/memory.h"
 
+void write_rebuilt(Colt1Plan* plan, OutputFile* out, int threads) {
+    auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
+    ByteSink sink = output_sink(out, window);
+    if (colt1_rebuild_threaded(plan, &sink, threads) != 0) fail_fatal("out of memory"); // the sink never stops it
+    output_close(out);
+    std::free(window);
+}
+
 void save_rebuilt(Colt1Plan* plan, const char* path, int force, const FileMeta* from, int threads) {
     OutputFile out = output_open(path, force, from);
-    auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
-    ByteSink sink = output_sink(&out, window);
-    if (colt1_rebuild_threaded(plan, &sink, threads) != 0) fail_fatal("out of memory"); // the sink never stops it
-    output_close(&out);
-    std::free(window);
+    write_rebuilt(plan, &out, threads);
 }
 
 namespace {
@@ -25,7 +29,7 @@ namespace {
 // else (a pipe, a terminal) gets the text in order from a whole copy. The
 // encoder's threads put pieces at once: each writes its own part of the
 // file (or of `whole`), and the file's writeback bookkeeping has a lock of
-// its own (cli/writeback.h); everything else is set in start, on the
+// its own (file/writeback.h); everything else is set in start, on the
 // calling thread, before any put.
 struct PlacedOutput {
     const char* path;

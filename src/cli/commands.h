@@ -8,6 +8,7 @@
 
 struct Colt1Plan;
 struct FileMeta;
+struct OutputFile;
 
 int run_compress(const CommandOptions& opts);   // c
 int run_decompress(const CommandOptions& opts); // d
@@ -21,6 +22,9 @@ int run_selftest();                             // selftest
 // save_file's rules for `force`, rebuilt on up to `threads` threads; the
 // output inherits `from` (output_open). Shared by raw-dec and d.
 void save_rebuilt(Colt1Plan* plan, const char* path, int force, const FileMeta* from, int threads);
+
+// The same into an output already opened with output_open, which it closes.
+void write_rebuilt(Colt1Plan* plan, OutputFile* out, int threads);
 
 // Ends the process with "<path>: already a narvo container (use d to
 // decompress)" when the input of c or raw-enc is a container

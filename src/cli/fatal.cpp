@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "cli/interrupt.h"
-#include "cli/write_all.h"
+#include "file/write_all.h"
 #include "core/memory.h"
 
 namespace {

@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "cli/fatal.h"
 #include "cli/interrupt.h"
-#include "cli/write_all.h"
 #include "core/memory.h"
 
 namespace {
@@ -20,15 +18,12 @@ namespace {
 // read() moves at most about 2 GiB per call on Linux, so reading loops.
 constexpr size_t IO_CHUNK = size_t{1} << 30;
 
-// Taken by each write of output_place_at. The file systems take one
-// buffered write of a file at a time anyway (under the file's own lock),
-// but threads that wait for the kernel's lock spin on it: on 15 threads,
-// half of raw-enc's processor time went there, for no gain in speed.
-std::mutex placing;
-
-} // namespace
-
-namespace {
+// The folder for a spool file that no folder of the output's can hold:
+// $TMPDIR when it names a folder by an absolute path, else /tmp.
+const char* spool_folder() {
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && t[0] == '/' ? t : "/tmp";
+}
 
 // Reads from `fd` until end of data, for files whose size the status query
 // does not tell. The buffer doubles as it fills.
@@ -131,60 +126,46 @@ void release_input(InputBytes* in) {
     in->data = nullptr;
 }
 
+void fail_file(const FileError& err) {
+    char local[512];
+    const size_t n = file_error_text(err, local, sizeof local);
+    if (n < sizeof local) fail_fatal("%s", local);
+    auto* line = static_cast<char*>(std::malloc(n + 1));
+    if (line == nullptr) fail_fatal("%s", local);
+    file_error_text(err, line, n + 1);
+    fail_fatal("%s", line);
+}
+
 OutputFile output_open(const char* path, int force, const FileMeta* from) {
     interrupt_install();
-    OutputFile out{path, Publication{}, 0, Writeback{-1, 0, 0}};
-    publish_open(path, force, from, &out.pub);
-    out.wb = writeback_for(out.pub.fd);
+    OutputFile out;
+    FileError err{};
+    if (outfile_open(&out, path, force, from, spool_folder(), &err) != 0) fail_file(err);
     return out;
 }
 
-namespace {
-
-[[noreturn]] void fail_output(OutputFile* out, const char* what) {
-    publish_abandon(&out->pub);
-    fail_fatal("%s %s", what, out->path);
-}
-
-// Writes all `len` bytes at file offset `offset` (-1: where the file
-// stands); a failure removes a created file and ends the process with
-// "cannot write <path>".
-void write_output(OutputFile* out, const unsigned char* data, uint64_t len, int64_t offset) {
-    if (write_all(out->pub.fd, data, len, offset) != 0) fail_output(out, "cannot write");
-}
-
-} // namespace
-
 void output_write(OutputFile* out, const unsigned char* data, uint64_t len) {
-    // In steps, so that the disk works on each while the next is copied.
-    for (uint64_t done = 0; done < len;) {
-        const uint64_t n = len - done < WRITEBACK_STEP ? len - done : WRITEBACK_STEP;
-        write_output(out, data + done, n, -1);
-        writeback_note(&out->wb, out->appended, n);
-        out->appended += n;
-        done += n;
-    }
+    FileError err{};
+    if (outfile_write(out, data, len, &err) != 0) fail_file(err);
 }
 
-bool output_is_regular(const OutputFile* out) {
-    struct stat st;
-    return fstat(out->pub.fd, &st) == 0 && S_ISREG(st.st_mode);
-}
+bool output_is_regular(const OutputFile* out) { return outfile_is_regular(out); }
 
 int output_place_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len) {
-    {
-        const std::lock_guard<std::mutex> hold(placing);
-        if (write_all(out->pub.fd, data, len, static_cast<int64_t>(offset)) != 0) return errno != 0 ? errno : EIO;
-    }
-    writeback_note(&out->wb, offset, len);
-    return 0;
+    return outfile_place_at(out, offset, data, len);
 }
 
-void output_write_failed(OutputFile* out) { fail_output(out, "cannot write"); }
+void output_write_failed(OutputFile* out) {
+    outfile_abandon(out);
+    fail_fatal("cannot write %s", out->path);
+}
 
-void output_discard(OutputFile* out) { publish_abandon(&out->pub); }
+void output_discard(OutputFile* out) { outfile_abandon(out); }
 
-void output_close(OutputFile* out) { publish_finish(&out->pub); }
+void output_close(OutputFile* out) {
+    FileError err{};
+    if (outfile_finish(out, &err) != 0) fail_file(err);
+}
 
 void save_file(const char* path, const unsigned char* data, uint64_t len, int force) {
     OutputFile out = output_open(path, force, nullptr);

@@ -1,11 +1,13 @@
-// Whole-file reading and writing. Every failure ends the process through
-// fail_fatal; the functions return only on success.
+// Whole-file reading and writing for the program. Reading is the
+// program's own; writing goes through the file layer (file/), whose
+// failures end the process here through fail_fatal with its message. The
+// functions return only on success.
 #pragma once
 
 #include <cstdint>
 
-#include "cli/publish.h"
-#include "cli/writeback.h"
+#include "file/file_error.h"
+#include "file/output_file.h"
 #include "core/sink.h"
 
 // Largest input that load_file accepts: a size that fits a signed 32-bit count.
@@ -40,18 +42,8 @@ InputBytes load_input(const char* path);
 // Gives the input's memory back (munmap or free).
 void release_input(InputBytes* in);
 
-// An output file being written in pieces, published by cli/publish.h: a
-// regular file is written without a name and gets it only in output_close,
-// complete, with its metadata and synced to disk; anything else (a device, a
-// pipe) is written as opened. Without `force` an existing name is refused;
-// with it an old file stays whole until the new one replaces it.
-struct OutputFile {
-    const char* path;
-    Publication pub;
-    uint64_t appended; // bytes written in order by output_write
-    Writeback wb;      // the disk's work started as the bytes come (cli/writeback.h)
-};
-
+// The program's side of an output file (file/output_file.h): the same
+// record, every failure ending the process with the file layer's message.
 // Opens `path` for writing by save_file's rules; `from` is the input's
 // metadata, which the finished file inherits (null: none). Failures end the
 // process; an existing name without `force` and a folder that takes no file
@@ -72,8 +64,11 @@ bool output_is_regular(const OutputFile* out);
 // process, and may be called from several threads at once with pieces
 // that do not overlap: their writes take turns under one lock (what a
 // file system does with the writes of one file anyway), and the writeback
-// bookkeeping has a lock of its own (cli/writeback.h).
+// bookkeeping has a lock of its own (file/writeback.h).
 int output_place_at(OutputFile* out, uint64_t offset, const unsigned char* data, uint64_t len);
+
+// Ends the process with the message of `err` (file/file_error.h).
+[[noreturn]] void fail_file(const FileError& err);
 
 // Drops the output and ends the process with "cannot write <path>", as a
 // failed output_write does; for a write that output_place_at reported.
@@ -94,7 +89,7 @@ void output_close(OutputFile* out);
 // inheriting no metadata. Without `force` the name is made exclusively, so
 // anything already under it (a dangling symbolic link included) is refused
 // with "<path> already exists (use -f to overwrite)" and left untouched. With
-// `force` an existing file is replaced entirely (cli/publish.h says how). If
+// `force` an existing file is replaced entirely (file/publish.h says how). If
 // writing or closing fails, nothing new is left under the name.
 void save_file(const char* path, const unsigned char* data, uint64_t len, int force);
 

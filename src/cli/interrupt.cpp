@@ -1,34 +1,38 @@
 #include "cli/interrupt.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
-#include "cli/write_all.h"
+#include "file/hooks.h"
+#include "file/write_all.h"
 
 namespace {
 
 // Every signal whose default action ends the process, but SIGKILL and
-// SIGSTOP (which cannot be caught), SIGBUS (a shrinking input: its own
-// handler below) and SIGXFSZ (ignored: a write past the size limit fails
-// instead); the real-time signals are added at run time.
-constexpr int SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGFPE,    SIGUSR1,
-                           SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,
-                           SIGIO,   SIGSYS,  SIGSTKFLT, SIGPWR};
+// SIGSTOP (which cannot be caught) and SIGXFSZ (ignored: a write past the
+// size limit fails instead); the real-time signals are added at run time.
+// SIGBUS from a shrinking mapped input gets its own handler below.
+constexpr int SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGFPE,    SIGUSR1,
+                           SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGXCPU, SIGVTALRM, SIGPROF,
+                           SIGIO,   SIGSYS,  SIGBUS,  SIGSTKFLT, SIGPWR};
 
 // Faults raised by the instruction that caused them: their handler returns
 // to that instruction with the earlier action back in place, so the fault
 // comes again and ends the process as it would have (or reaches a
 // handler installed before, such as a sanitizer's).
 bool is_fault(int sig) {
-    return sig == SIGILL || sig == SIGTRAP || sig == SIGFPE || sig == SIGSEGV || sig == SIGSYS;
+    return sig == SIGILL || sig == SIGTRAP || sig == SIGFPE || sig == SIGSEGV || sig == SIGSYS || sig == SIGBUS;
 }
 
 // Written by the main thread, read by the handler (which runs on whichever
 // thread the kernel picks); lock-free atomics are async-signal-safe.
+// The folder is stored before the name and read after it.
 std::atomic<const char*> guarded{nullptr};
+std::atomic<int> guarded_dir{AT_FDCWD};
 std::atomic<void (*)()> hook{nullptr};
 bool installed = false;
 // The action each signal had before interrupt_install, restored by the
@@ -39,7 +43,7 @@ struct sigaction previous[NSIG];
 // What both handlers do first: erase the meter, remove the incomplete output.
 void clean_up() {
     if (auto* h = hook.load()) h();
-    if (const char* path = guarded.exchange(nullptr)) unlink(path);
+    if (const char* name = guarded.exchange(nullptr)) unlinkat(guarded_dir.load(), name, 0);
 }
 
 extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
@@ -91,6 +95,8 @@ sigset_t signal_set() {
 void interrupt_install() {
     if (installed) return;
     installed = true;
+    const FileHooks hooks{interrupt_block, interrupt_unblock, interrupt_guard, interrupt_unguard};
+    file_set_hooks(&hooks);
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction sa {};
     sa.sa_sigaction = on_interrupt;
@@ -107,12 +113,15 @@ void interrupt_install() {
     });
 }
 
-void interrupt_guard(const char* path) { guarded.store(path); }
+void interrupt_guard(int dirfd, const char* name) {
+    guarded_dir.store(dirfd);
+    guarded.store(name);
+}
 
 void interrupt_unguard() { guarded.store(nullptr); }
 
 void interrupt_remove_guarded() {
-    if (const char* path = guarded.exchange(nullptr)) unlink(path);
+    if (const char* name = guarded.exchange(nullptr)) unlinkat(guarded_dir.load(), name, 0);
 }
 
 void interrupt_block() {

@@ -1,5 +1,9 @@
 // The narvo entry: help, command recognition, option parsing, argument-count
 // checks and dispatch to the command handlers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -97,9 +101,23 @@ int dispatch(int argc, char** argv) {
     return 2;
 }
 
+// Descriptors 0 to 2 that the caller left closed get /dev/null, as xz and
+// gzip do: otherwise the first file narvo opens would take the place of
+// standard error, and a diagnostic would be written into it.
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        // Opened onto the lowest free descriptor, which is this one; without
+        // /dev/null nothing can stand in for it, and nothing is opened.
+        if (opened >= 0 && opened != fd) close(opened);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    fill_standard_descriptors();
     int status = dispatch(argc, argv);
     finish_stdout();
     return status;

@@ -13,7 +13,7 @@
 
 #include "cli/fatal.h"
 #include "cli/interrupt.h"
-#include "cli/write_all.h"
+#include "file/write_all.h"
 #include "core/workers.h"
 
 namespace {

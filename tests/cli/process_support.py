@@ -1,6 +1,7 @@
 """What the process-level test scripts share: an environment without the
 NARVO_* variables, the list of failed checks, and running narvo and the
 table generator with files read and written whole."""
+import atexit
 import os
 import shutil
 import subprocess
@@ -15,6 +16,41 @@ def check(ok, what):
     if not ok:
         failures.append(what)
         print("FAIL " + what)
+
+
+NOBODY = 65534
+
+
+def as_nobody():
+    """preexec_fn: give up root (where the tests run as root), so that
+    permissions apply to the child."""
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+
+def runnable_by_nobody(program):
+    """`program`, or, where the unprivileged user cannot run it there (a
+    checkout in a folder only its owner may enter, such as a clone under
+    /root or in a `mktemp -d` folder), a copy of it in a world-readable
+    folder of its own, removed when the script ends."""
+    if os.geteuid() != 0:
+        return program
+    try:
+        r = subprocess.run([program, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, preexec_fn=as_nobody)
+        if r.returncode == 0:
+            return program
+    except OSError:
+        pass
+    d = tempfile.mkdtemp(prefix="narvo-program-")
+    atexit.register(shutil.rmtree, d, True)
+    os.chmod(d, 0o755)
+    copy = os.path.join(d, os.path.basename(program))
+    shutil.copy2(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
 
 
 def run_narvo(narvo, args, cwd, threads=None, stdin=subprocess.DEVNULL, **kw):

@@ -13,13 +13,17 @@ import pty
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
 
-from process_support import BASE_ENV, check, make_table, read, run_cases, run_narvo, write
+from process_support import BASE_ENV, as_nobody, check, make_table, read, run_cases, run_narvo, runnable_by_nobody, write
 
 NARVO = os.path.abspath(sys.argv[1])
+# What the cases that give up root run: the build's program, or a copy the
+# unprivileged user can reach.
+NARVO_FOR_NOBODY = runnable_by_nobody(NARVO)
 GENCSV = os.path.abspath(sys.argv[2])
 OLD = b"the old file\n"
 ERASE = b"\x1b[K"  # what ends each frame of the meter
@@ -224,30 +228,15 @@ def read_only_folder(d):
     os.mkdir(ro, 0o555)
     for up in (d, os.path.dirname(d)):
         os.chmod(up, 0o755)
-
-    def unprivileged():
-        if os.geteuid() == 0:
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
     refused = b"narvo: cannot open ro/out for writing: %s\n" % os.strerror(13).encode()
     missing = b"narvo: cannot open missing: %s\n" % os.strerror(2).encode()
     for args, err in ((["c", "t.csv", "ro/out"], refused), (["d", "t.narvo", "ro/out"], refused),
                       (["raw-enc", "t.csv", "ro/out"], refused), (["raw-dec", "t.colt", "ro/out"], refused),
                       (["c", "missing", "ro/out"], missing), (["d", "missing", "ro/out"], missing)):
-        r = run(args, d, preexec_fn=unprivileged)
+        r = run_narvo(NARVO_FOR_NOBODY, args, d, preexec_fn=as_nobody)
         check((r.returncode, r.stderr, os.listdir(ro)) == (1, err, []),
               f"{' '.join(args)} into a read-only folder: {r.returncode} {r.stderr!r} {os.listdir(ro)}")
     os.rmdir(ro)
-
-
-def as_nobody():
-    """preexec_fn: give up root (where the tests run as root), so that the
-    folders' permissions apply."""
-    if os.geteuid() == 0:
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
 
 
 def planted_link(d):
@@ -372,7 +361,7 @@ def written_in_place(d):
 def run_with(args, d, env_extra, preexec):
     env = dict(BASE_ENV)
     env.update(env_extra)
-    return subprocess.run([NARVO] + args, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    return subprocess.run([NARVO_FOR_NOBODY] + args, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, preexec_fn=preexec, timeout=300)
 
 
@@ -431,9 +420,126 @@ def meter_off_on_terminal_output(d):
           f"d to the terminal: {p.returncode}, {len(seen)} bytes, of them {seen.count(ERASE)} meter frames")
 
 
+def wait_blocked(pid, words, seconds=10):
+    """Waits until the process `pid` sleeps in a kernel function whose name
+    holds one of `words` (where /proc tells it), at most `seconds`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                where = f.read()
+            if any(w in where for w in words):
+                return True
+        except OSError:
+            return False
+        time.sleep(0.02)
+    return False
+
+
+def fifo_without_reader(d):
+    """-f onto a FIFO that nobody reads: narvo waits for a reader with the
+    signals let through, so SIGTERM, SIGINT and SIGHUP end it. With its
+    standard descriptors closed by the caller, narvo runs with /dev/null on
+    them, not with files of its own."""
+    inputs(d, 64 << 10, 30)
+    fifo = os.path.join(d, "pipe")
+    os.mkfifo(fifo)
+
+    def close_standard():
+        for fd in (0, 1, 2):
+            os.close(fd)
+    for sig, closed in ((signal.SIGTERM, True), (signal.SIGINT, False), (signal.SIGHUP, False)):
+        p = subprocess.Popen([NARVO, "d", "-f", "t.narvo", "pipe"], cwd=d, env=BASE_ENV, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=close_standard if closed else None)
+        blocked = wait_blocked(p.pid, ("fifo", "pipe", "partner"))
+        if closed:
+            held = [os.readlink(f"/proc/{p.pid}/fd/{fd}") if os.path.exists(f"/proc/{p.pid}/fd/{fd}") else None
+                    for fd in (0, 1, 2)]
+            check(held == ["/dev/null"] * 3, f"standard descriptors closed by the caller: narvo holds {held}")
+        p.send_signal(sig)
+        try:
+            status = p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            status = p.wait()
+        check(blocked and status == -sig, f"{signal.Signals(sig).name} while waiting for the FIFO's reader: "
+              f"blocked {blocked}, status {status}")
+        check(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO is still a FIFO")
+
+
+def d_checks_output_first(d):
+    """d opens its output once the input's header and the stream's end are
+    accepted, before it decodes: an existing output is refused at once (here
+    before the damage inside a block is found); an input that cannot be
+    read, a refused header and a stream whose end is wrong (cut short) are
+    still reported first."""
+    inputs(d, 64 << 10, 31)
+    container = read(os.path.join(d, "t.narvo"))
+    damaged = bytearray(container)
+    damaged[len(container) // 2] ^= 0x55
+    write(os.path.join(d, "damaged.narvo"), bytes(damaged))
+    write(os.path.join(d, "cut.narvo"), container[:-10])
+    write(os.path.join(d, "out"), OLD)
+    cases = [(["d", "damaged.narvo", "out"], b"narvo: out already exists (use -f to overwrite)\n"),
+             (["d", "cut.narvo", "out"], b"narvo: cut.narvo: xz stream corrupt or truncated\n"),
+             (["d", "t.csv", "out"], b"narvo: t.csv: not an NARVO file (bad magic/header)\n"),
+             (["d", "missing", "out"], b"narvo: cannot open missing: %s\n" % os.strerror(2).encode())]
+    for args, err in cases:
+        r = run(args, d)
+        check((r.returncode, r.stderr, read(os.path.join(d, "out"))) == (1, err, OLD),
+              f"{' '.join(args)} onto an existing output: {r.returncode} {r.stderr!r}")
+
+
+def drop_folder_synced(d):
+    """A folder that the user may write but not read (a drop folder, 0733)
+    cannot be synced itself: its file system is synced through the new
+    file (syncfs) instead of nothing."""
+    if os.geteuid() != 0 or shutil.which("strace") is None:
+        print("     drop folder skipped: needs root (another user) and strace")
+        return
+    inputs(d, 64 << 10, 32)
+    drop = os.path.join(d, "drop")
+    os.mkdir(drop)
+    os.chmod(drop, 0o733)
+    for up in (d, os.path.dirname(d)):
+        os.chmod(up, 0o755)
+    env = dict(BASE_ENV)
+    # The leak check at exit cannot run under a tracer.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,syncfs", NARVO, "c", "-p", "0", "t.csv",
+                        "drop/out"], cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, preexec_fn=as_nobody, timeout=300)
+    check(r.returncode == 0 and b"syncfs(" in r.stderr and os.path.exists(os.path.join(drop, "out")),
+          f"c into a drop folder: {r.returncode} {r.stderr[-300:]!r}")
+
+
+def running_executable(d):
+    """-f onto a program that is running: the file is renamed over (never
+    opened for writing, which fails with "Text file busy"); the running
+    program goes on from its old file."""
+    inputs(d, 64 << 10, 33)
+    colt = read(os.path.join(d, "t.colt"))
+    prog = os.path.join(d, "prog")
+    shutil.copy(shutil.which("sleep"), prog)
+    os.chmod(prog, 0o755)
+    p = subprocess.Popen([prog, "30"])
+    try:
+        end = time.monotonic() + 10
+        while time.monotonic() < end and os.readlink(f"/proc/{p.pid}/exe") != prog:
+            time.sleep(0.01)
+        r = run(["raw-enc", "-f", "t.csv", "prog"], d)
+        check((r.returncode, r.stderr, read(prog), p.poll()) == (0, b"", colt, None),
+              f"-f onto a running program: {r.returncode} {r.stderr!r}")
+    finally:
+        p.kill()
+        p.wait()
+
+
 def main():
     return run_cases((kill_test, size_limit, own_output, metadata, read_only_folder, planted_link, written_in_place,
-                      own_descriptors, meter_off_on_terminal_output), "output", "narvo-out-",
+                      own_descriptors, meter_off_on_terminal_output, fifo_without_reader, d_checks_output_first,
+                      drop_folder_synced, running_executable), "output", "narvo-out-",
                      own_folder=True)
 
 if __name__ == "__main__":

@@ -31,6 +31,23 @@ pcdir=$(dirname "$(find "$prefix" -name narvo.pc -print -quit)")
 [ -n "$pcdir" ] && [ "$pcdir" != . ] || fail "no narvo.pc under $prefix"
 libdir=$(dirname "$pcdir")
 
+# The libraries show the C interface alone: the archive defines no global
+# name but narvo_* (the codecs' own are local to its one object), and every
+# call of the shared library carries the version NARVO_1.0.
+if [ -f "$libdir/libnarvo.a" ]; then
+  others=$(nm -g --defined-only "$libdir/libnarvo.a" | awk 'NF == 3 && $3 !~ /^narvo_/ {print $3}')
+  [ -z "$others" ] || fail "libnarvo.a defines internal symbols: $(echo $others | head -c 300)"
+  nm -g --defined-only "$libdir/libnarvo.a" | grep -q ' T narvo_compress$' || fail "libnarvo.a lacks narvo_compress"
+fi
+so=$(find "$libdir" -name 'libnarvo.so.*' -type f -print -quit)
+if [ -n "$so" ]; then
+  # The symbols it defines: "name version" for each.
+  defined=$(objdump -T "$so" | grep -E '^[0-9a-f]{16} ' | grep -v '\*UND\*' | awk '{print $NF, $(NF - 1)}')
+  bad=$(echo "$defined" | awk '$1 != "NARVO_1.0" && ($1 !~ /^narvo_/ || $2 != "NARVO_1.0") {print $1}')
+  [ -z "$bad" ] || fail "$so defines symbols outside NARVO_1.0's narvo_*: $bad"
+  echo "$defined" | grep -q '^narvo_decompress_into NARVO_1.0$' || fail "$so lacks narvo_decompress_into@NARVO_1.0"
+fi
+
 "$narvo" c "$sample" "$work/expected.narvo" || fail "narvo c $sample"
 
 # Runs one build of the example and compares its container with the program's.
@@ -71,4 +88,17 @@ if [ -f "$libdir/libnarvo.a" ]; then
     fail "static example still needs libnarvo.so"
   fi
   check_example pkg-config-static "$work/pc/narvo_example_static"
+  # A program of its own may use the names the codecs use inside the
+  # archive: they do not meet.
+  cat >"$work/pc/own_names.c" <<'EOF_C'
+int SELFTEST_CASES = 11;
+const char MSG_NO_MEMORY[] = "mine";
+int run_quiet(void) { return SELFTEST_CASES; }
+EOF_C
+  # shellcheck disable=SC2046
+  # shellcheck disable=SC2086
+  "$cc" $flags -o "$work/pc/narvo_example_own" "$src/examples/narvo_example.c" "$work/pc/own_names.c" \
+    $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --static --libs narvo | sed 's/-lnarvo/-l:libnarvo.a/') ||
+    fail "a program defining SELFTEST_CASES and MSG_NO_MEMORY does not link with libnarvo.a"
+  check_example static-own-names "$work/pc/narvo_example_own"
 fi

@@ -26,6 +26,7 @@
 #include "core/bytebuf.h"
 #include "core/growarray.h"
 #include "core/memory.h"
+#include "narvo.h"
 #include "test_support.h"
 
 namespace {
@@ -227,6 +228,62 @@ Outcome decode_container(const std::string& container, const XzSettings& xz) {
     return wrong("status " + std::to_string(status));
 }
 
+// A call of the C interface: its result on NARVO_OK, "out of memory" with
+// its code, or anything else as wrong.
+Outcome api_outcome(int rc, const narvo_error& err, std::string result) {
+    if (rc == NARVO_OK) return success(std::move(result));
+    if (rc != NARVO_ERROR_MEMORY || err.code != NARVO_ERROR_MEMORY || std::strcmp(err.message, MSG_NO_MEMORY) != 0)
+        return wrong("code " + std::to_string(rc) + ": " + err.message);
+    return no_memory();
+}
+
+Outcome api_buffer(int rc, const narvo_error& err, narvo_buffer* out) {
+    std::string got = out->size == 0 ? std::string() : std::string(reinterpret_cast<char*>(out->data), out->size);
+    const bool empty = out->data == nullptr && out->size == 0;
+    narvo_free(out);
+    if (rc != NARVO_OK && !empty) return wrong("result not left empty");
+    return api_outcome(rc, err, got);
+}
+
+// `into`: the caller's buffer of exactly `cap` bytes, else the library's.
+Outcome api_compress(const std::string& csv, bool into, size_t cap = 0) {
+    narvo_error err{};
+    if (!into) {
+        narvo_buffer out{nullptr, 0};
+        return api_buffer(narvo_compress(nullptr, csv.data(), csv.size(), &out, &err), err, &out);
+    }
+    std::string room(cap, '\0');
+    size_t written = 0;
+    const int rc = narvo_compress_into(nullptr, csv.data(), csv.size(), room.data(), cap, &written, &err);
+    return api_outcome(rc, err, room.substr(0, written));
+}
+
+Outcome api_decompress(const std::string& container, int threads, bool into) {
+    narvo_dctx* ctx = narvo_dctx_create(); // malloc, not one of the counted allocations
+    EXPECT_EQ(narvo_dctx_set(ctx, NARVO_PARAM_THREADS, threads), NARVO_OK);
+    narvo_error err{};
+    Outcome o;
+    if (!into) {
+        narvo_buffer out{nullptr, 0};
+        o = api_buffer(narvo_decompress(ctx, container.data(), container.size(), &out, &err), err, &out);
+    } else {
+        uint64_t size = 0;
+        EXPECT_EQ(narvo_decompressed_size(container.data(), container.size(), &size, &err), NARVO_OK);
+        std::string room(size, '\0');
+        size_t written = 0;
+        const int rc = narvo_decompress_into(ctx, container.data(), container.size(), room.data(), room.size(),
+                                             &written, &err);
+        o = api_outcome(rc, err, room.substr(0, written));
+    }
+    narvo_dctx_free(ctx);
+    return o;
+}
+
+Outcome api_check(const std::string& csv) {
+    narvo_error err{};
+    return api_outcome(narvo_check(nullptr, csv.data(), csv.size(), &err), err, "");
+}
+
 // Three sections of 1.5 MiB behind a header, so that every block gets a trial.
 const std::string& trial_text() {
     static const std::string t = [] {
@@ -306,6 +363,7 @@ struct Case {
 TEST(OutOfMemory, EveryAllocationOfEveryEntryPoint) {
     const std::string uniform_text = encoded(UNIFORM), ragged_text = encoded(RAGGED);
     const std::string container = container_of(RAGGED);
+    const size_t container_bound = narvo_compress_bound(RAGGED.data(), RAGGED.size());
     Colt1Plan ragged_plan, uniform_plan;
     const char* message = nullptr;
     ASSERT_EQ(colt1_validate(bytes(ragged_text), ragged_text.size(), &ragged_plan, &message), 0);
@@ -328,6 +386,12 @@ TEST(OutOfMemory, EveryAllocationOfEveryEntryPoint) {
         {"container_check", [&] { return check(container, ragged_text); }},
         {"container_decode", [&] { return decode_container(container, ONE_THREAD); }},
         {"container_decode threaded", [&] { return decode_container(container, FOUR_THREADS); }, true},
+        {"narvo_compress", [&] { return api_compress(RAGGED, false); }},
+        {"narvo_compress_into", [&] { return api_compress(RAGGED, true, container_bound); }},
+        {"narvo_decompress", [&] { return api_decompress(container, 1, false); }},
+        {"narvo_decompress threaded", [&] { return api_decompress(container, 4, false); }, true},
+        {"narvo_decompress_into", [&] { return api_decompress(container, 1, true); }},
+        {"narvo_check", [&] { return api_check(RAGGED); }},
         {"xz_tune_blocks", [&] { return tune_blocks(); }},
         {"work_clock_build", [&] { return clock(); }},
         {"bytebuf_append", [&] {

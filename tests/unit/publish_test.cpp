@@ -20,7 +20,7 @@
 
 #include "cli/fatal.h"
 #include "cli/fileio.h"
-#include "cli/publish.h"
+#include "file/publish.h"
 #include "test_support.h"
 
 namespace {
@@ -72,6 +72,16 @@ void force_new_seen_only_when_closed(const std::string& target, const std::strin
     EXPECT_EQ(read_file(watch), before);
     output_close(&out);
     EXPECT_EQ(read_file(watch), "new");
+}
+
+// Metadata to inherit: permission bits `mode`, owner and group, no times.
+FileMeta meta_of(mode_t mode, uid_t uid, gid_t gid) {
+    FileMeta meta{};
+    meta.known = true;
+    meta.mode = mode;
+    meta.uid = uid;
+    meta.gid = gid;
+    return meta;
 }
 
 // The parameter: true when unnamed files are refused (the fallback).
@@ -174,12 +184,7 @@ TEST_P(PublishDeathTest, GroupNotGivenGetsNoMoreThanOthers) {
     EXPECT_EXIT(
         {
             drop_root();
-            FileMeta meta = file_meta(status(dir));
-            meta.known = true;
-            meta.times = false;
-            meta.mode = 0674;
-            meta.uid = 0;
-            meta.gid = 0; // root's group, which this process is not in
+            const FileMeta meta = meta_of(0674, 0, 0); // root's group, which this process is not in
             OutputFile out = output_open(p.c_str(), 0, &meta);
             output_close(&out);
             struct stat st {};
@@ -231,8 +236,14 @@ TEST_P(PublishDeathTest, WriteBeyondSizeLimitLeavesNothing) {
 // and the process ends as the signal would have ended it.
 TEST_P(PublishDeathTest, InterruptOrFatalErrorLeavesNothing) {
     std::string p = path("out");
+    // SIGBUS sent by another process counts too (a sanitizer that handles
+    // it itself keeps it).
+    struct sigaction bus {};
+    sigaction(SIGBUS, nullptr, &bus);
+    const bool bus_free = (bus.sa_flags & SA_SIGINFO) == 0 && bus.sa_handler == SIG_DFL;
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
-                    SIGIO, SIGPWR, SIGABRT, SIGRTMIN + 3, SIGRTMAX}) {
+                    SIGIO, SIGPWR, SIGABRT, SIGBUS, SIGRTMIN + 3, SIGRTMAX}) {
+        if (sig == SIGBUS && !bus_free) continue;
         SCOPED_TRACE(strsignal(sig));
         EXPECT_EXIT(
             {
@@ -361,6 +372,136 @@ TEST_P(PublishDeathTest, ForceKeepsTheRulesOfWriting) {
     }
     EXPECT_EQ(entries(path("open")), Names{"locked"});
     EXPECT_EQ(entries(path("sticky")), Names{"shared"});
+}
+
+// The named temporary is private (0600) from its creation, whatever the
+// file will get: a new file with nothing to inherit is widened to 0666 less
+// the umask only once complete; a replaced file gets its old mode.
+TEST_P(Publish, PrivateWhileWritten) {
+    write_file(path("old"), "old");
+    chmod(path("old").c_str(), 0600);
+    const mode_t mask = umask(022);
+    for (const char* name : {"new", "old"}) {
+        SCOPED_TRACE(name);
+        OutputFile out = output_open(path(name).c_str(), 1, nullptr);
+        output_write(&out, text("secret"), 6);
+        for (const std::string& e : entries(dir))
+            if (e.rfind(".narvo-", 0) == 0) {
+                EXPECT_EQ(status(path(e)).st_mode & 0777, 0600u);
+            }
+        output_close(&out);
+    }
+    umask(mask);
+    EXPECT_EQ(status(path("new")).st_mode & 0777, 0644u);
+    EXPECT_EQ(status(path("old")).st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(dir), (Names{"new", "old"}));
+}
+
+// What the name was checked to be is what is written: an entry changed
+// between the check and the open (a link to another file swapped in, or
+// another file renamed over it) is refused, and the other file untouched.
+std::string swap_dir;
+void swap_in_link(const char*) {
+    std::rename((swap_dir + "/out").c_str(), (swap_dir + "/was").c_str());
+    (void)symlink((swap_dir + "/victim").c_str(), (swap_dir + "/out").c_str());
+}
+void swap_in_file(const char*) {
+    write_file(swap_dir + "/other", "other");
+    std::rename((swap_dir + "/other").c_str(), (swap_dir + "/out").c_str());
+}
+
+TEST_P(PublishDeathTest, EntryChangedAfterTheCheckIsRefused) {
+    struct Swap {
+        void (*hook)(const char*);
+        int err;
+    };
+    for (const Swap& swap : {Swap{swap_in_link, ELOOP}, Swap{swap_in_file, EAGAIN}}) {
+        std::system(("rm -rf '" + dir + "'/*").c_str());
+        write_file(path("out"), "mine");
+        write_file(path("victim"), "victim");
+        chmod(path("victim").c_str(), 0600);
+        swap_dir = dir;
+        std::string p = path("out");
+        EXPECT_EXIT(
+            {
+                publish_between_checks_for_tests(swap.hook);
+                save_file(p.c_str(), text("new"), 3, 1);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(1),
+            literal_regex("narvo: cannot open " + p + " for writing: " + std::strerror(swap.err) + "\n"));
+        EXPECT_EQ(read_file(path("victim")), "victim");
+        EXPECT_EQ(status(path("victim")).st_mode & 0777, 0600u);
+    }
+}
+
+// Another user's file in a sticky folder, written into, whose mode the
+// input would narrow: refused when the output is opened, with the reason,
+// not after the work.
+TEST_P(PublishDeathTest, NarrowingAnotherUsersFileRefusedAtOpen) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    chmod(dir.c_str(), 0755);
+    ASSERT_EQ(mkdir(path("sticky").c_str(), 0777), 0);
+    chmod(path("sticky").c_str(), 01777);
+    std::string shared = path("sticky/shared");
+    write_file(shared, "shared");
+    chmod(shared.c_str(), 0666);
+    EXPECT_EXIT(
+        {
+            drop_root();
+            const FileMeta meta = meta_of(0600, 65534, 65534);
+            output_open(shared.c_str(), 1, &meta);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1),
+        literal_regex("narvo: cannot open " + shared + " for writing: " + std::strerror(EPERM) + "\n"));
+    EXPECT_EQ(read_file(shared), "shared");
+    EXPECT_EQ(status(shared).st_mode & 0777, 0666u);
+}
+
+// A file written into whose group is not the input's: the group bits are
+// cut as a rename would cut them (no more than everyone else may).
+TEST_P(Publish, WrittenIntoAnotherGroupsFileCutsTheGroupBits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another group";
+    write_file(path("shared"), "shared");
+    ASSERT_EQ(chown(path("shared").c_str(), 0, 100), 0);
+    chmod(path("shared").c_str(), 0660);
+    ASSERT_EQ(symlink("shared", path("link").c_str()), 0);
+    const FileMeta meta = meta_of(0640, 0, 0);
+    OutputFile out = output_open(path("link").c_str(), 1, &meta);
+    output_write(&out, text("secret"), 6);
+    output_close(&out);
+    EXPECT_EQ(read_file(path("shared")), "secret");
+    EXPECT_EQ(status(path("shared")).st_mode & 0777, 0600u);
+}
+
+// The folder's descriptor is kept: a named temporary is removed where it
+// is even when its folder was renamed during the write.
+TEST_P(PublishDeathTest, FolderRenamedDuringTheWriteLeavesNothing) {
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    std::string p = path("sub/out");
+    std::string sub = path("sub"), moved = path("moved");
+    EXPECT_EXIT(
+        {
+            OutputFile out = output_open(p.c_str(), 0, nullptr);
+            output_write(&out, text("part"), 4);
+            std::rename(sub.c_str(), moved.c_str());
+            raise(SIGTERM);
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(entries(moved), Names{});
+    std::system(("rm -rf '" + moved + "'").c_str());
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    EXPECT_EXIT(
+        {
+            OutputFile out = output_open(p.c_str(), 0, nullptr);
+            output_write(&out, text("part"), 4);
+            std::rename(sub.c_str(), moved.c_str());
+            fail_fatal("out of memory");
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ(entries(moved), Names{});
 }
 
 TEST(PublishMeta, KnownForRegularFilesOnly) {

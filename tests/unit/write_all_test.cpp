@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "cli/write_all.h"
+#include "file/write_all.h"
 
 namespace {
 

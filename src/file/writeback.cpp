@@ -1,4 +1,4 @@
-#include "cli/writeback.h"
+#include "file/writeback.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

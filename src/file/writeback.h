@@ -1,5 +1,5 @@
 // Writeback while an output is produced. An output is synced before success
-// (cli/publish.h); left to itself the system writes the dirty pages out only
+// (file/publish.h); left to itself the system writes the dirty pages out only
 // when they are old or many, so the final fsync would wait for nearly the
 // whole file. Here the disk's work starts on every finished stretch as soon
 // as it is written, and the stretches more than WRITEBACK_LAG behind the

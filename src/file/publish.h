@@ -14,17 +14,32 @@
 //
 // Where the folder refuses an unnamed file (a file system without O_TMPFILE)
 // the bytes go to a named temporary in the same folder instead,
-// ".narvo-XXXXXXXXXXXX", made exclusively and kept private (0600); every
-// failure removes it, and so does every signal that ends the process
-// (cli/interrupt.h). Only SIGKILL or a power cut can leave it behind. (The
+// ".narvo-XXXXXXXXXXXX", made exclusively and private (0600) while it is
+// written (a new file with nothing to inherit gets 0666 less the umask at
+// the end); every failure removes it, and so does every signal that ends
+// the process where the host guards it (file/hooks.h; the program's
+// cli/interrupt.h). Only SIGKILL or a power cut can leave it behind. (The
 // rename step of -f has the same short window for SIGKILL.)
+//
+// The output's folder is opened once and every later step works relative
+// to that descriptor (openat, linkat, renameat, unlinkat), so renaming the
+// folder meanwhile cannot make a clean-up miss. What an existing name is
+// (its type, mode, owner, mount) is decided from fstat of the descriptor
+// opened on it, never followed by name, and an entry that changed between
+// the check and the open is refused ("cannot open <path> for writing:
+// Resource temporarily unavailable", or "Too many levels of symbolic
+// links" for a link swapped in).
 //
 // Written into at the end, in place (the old file's inode, owner and other
 // names kept), when the name cannot be replaced: with -f, a symbolic link
 // (opened by the kernel, which follows it by the system's rules, and written
 // through that descriptor: narvo resolves no link itself), a mount point (a
 // bind-mounted file), a file in a folder that takes no new file, and another
-// user's file in a sticky folder. The bytes wait in a private spool file (in
+// user's file in a sticky folder. Where the input's mode would have to
+// narrow a file this process does not own, the output is refused at once
+// ("... for writing: Operation not permitted"); the group bits are cut as a
+// rename would cut them when the file's group is not the input's. The
+// bytes wait in a private spool file (in
 // the output's folder, else $TMPDIR or /tmp) until the output is complete
 // and the input has been read to its end; then the file's mode is narrowed
 // to the input's (never widened), room for the bytes is reserved, and they
@@ -41,15 +56,22 @@
 // complete bytes at the end, through the spool, nothing changed but them),
 // and with -f any other existing output that is not a regular file (a pipe,
 // a terminal, a device; a directory, which then fails), and a name that
-// cannot be a file ("x/", "..").
+// cannot be a file ("x/", ".."). Opening a FIFO waits for its reader with
+// the signals let through.
 //
-// As before, -f replaces only a file that this process could open for
-// writing; a read-only file is refused, not renamed over.
+// As before, -f replaces only a file that this process could write (judged
+// with faccessat, so a running executable that will be renamed over is not
+// opened for writing); a read-only file is refused, not renamed over.
+//
+// No function here prints, ends the process or installs a signal handler:
+// each returns 0, or -1 with the FileError filled (file/file_error.h).
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+
+#include "file/file_error.h"
 
 // What an output inherits when it gets its name.
 struct FileMeta {
@@ -75,48 +97,62 @@ enum PublishWay {
 };
 
 // One output being written. Plain data; publish_finish or publish_abandon
-// releases what it holds.
+// releases what it holds. One thread uses a Publication at a time; distinct
+// Publications may be used on distinct threads.
 struct Publication {
     PublishWay way;
     int fd;           // where the bytes are written
     int target_fd;    // PUBLISH_COPY_IN, PUBLISH_DESCRIPTOR: where the bytes go at the end, untouched until then
+    mode_t narrowed;  // PUBLISH_COPY_IN: the mode the existing file gets before it is written into
     mode_t old_mode;  // PUBLISH_COPY_IN: the existing file's mode
     const char* path; // the output as given (every message names it)
-    char* target;     // the name the finished file takes (path)
-    char* folder;     // the folder of path
-    char* temp;       // a named temporary (the fallback) holding the bytes, or null
+    char* base;       // the name in its folder (null: a name that cannot be a file)
+    int dirfd;        // the output's folder (-1: none opened)
+    bool dir_readable; // dirfd can be synced (else the file system is synced through the file)
+    int spool_dir;    // the spool folder, when the spool is not in the output's folder (-1: none)
+    int temp_dir;     // the folder of `temp` (dirfd or spool_dir)
+    char* temp;       // a named temporary (its name in temp_dir) holding the bytes, or null
     bool created;     // PUBLISH_DIRECT: this call created the file, so a failure removes it
+    bool widen;       // the named temporary gets 0666 less the umask at the end (nothing inherited)
     FileMeta meta;    // what the finished file gets: the input's, else the replaced file's mode and owner
 };
 
 // Opens the output `path` for writing and fills *pub. `from` is the input's
-// metadata (null or unknown: none). Without `force` anything under the name
-// (a dangling symbolic link too) is refused with "<path> already exists (use
-// -f to overwrite)"; a folder that takes no file, a missing folder, a
-// directory given with -f and the like end with "cannot open <path> for
-// writing: <reason>", as does an output to be written in place for which no
-// spool file can be made anywhere. Everything that decides the way is
-// settled here, before the work. Nothing is named or changed on disk by this
-// call except for a PUBLISH_DIRECT output and a named temporary.
-// REQUIRES: interrupt_install has run; `path` stays valid until
-// publish_finish or publish_abandon.
-void publish_open(const char* path, int force, const FileMeta* from, Publication* pub);
+// metadata (null or unknown: none); `spool` the folder for a spool file that
+// the output's own folder cannot hold (null: /tmp). Without `force`
+// anything under the name (a dangling symbolic link too) is refused with
+// FILE_FAIL_EXISTS; a folder that takes no file, a missing folder, a
+// directory given with -f and the like with FILE_FAIL_OPEN and the errno,
+// an output to be written in place for which no spool file can be made
+// anywhere with FILE_FAIL_NO_SPOOL. Everything that decides the way is
+// settled here, before the work. Nothing is named or changed on disk by
+// this call except for a PUBLISH_DIRECT output and a named temporary.
+// Returns 0, or -1 with *err filled and nothing held.
+// REQUIRES: `path` and `spool` stay valid until publish_finish or
+// publish_abandon.
+int publish_open(const char* path, int force, const FileMeta* from, const char* spool, Publication* pub,
+                 FileError* err);
 
 // Completes the output: the metadata, fsync, the name, then a sync of the
-// folder (or, for the in-place ways, the copy described above). On failure
-// the bytes' file is removed, an old file under the name is left as it was,
-// and the process ends: "cannot write <path>" (the bytes did not reach the
-// disk), "<path> already exists (use -f to overwrite)" (the name appeared
-// meanwhile, without -f), "cannot open <path> for writing: <reason>" (the
-// name could not be made), "cannot close <path>" (closing failed, or the
-// folder could not be synced; the complete file then keeps its name).
-void publish_finish(Publication* pub);
+// folder (or, for the in-place ways, the copy described above). Returns 0,
+// or -1 with *err filled: the bytes' file is then removed and an old file
+// under the name is left as it was: FILE_FAIL_WRITE (the bytes did not
+// reach the disk), FILE_FAIL_EXISTS (the name appeared meanwhile, without
+// -f), FILE_FAIL_OPEN (the name could not be made), FILE_FAIL_CLOSE
+// (closing failed, or the folder could not be synced; the complete file
+// then keeps its name). *pub holds nothing afterwards either way.
+int publish_finish(Publication* pub, FileError* err);
 
 // Drops an output that will not be completed: its unnamed or temporary file
 // goes, an old file is untouched, a file that PUBLISH_DIRECT created is
-// removed. Never fails.
+// removed. Never fails; harmless on a Publication already released.
 void publish_abandon(Publication* pub);
 
 // For the tests only: when `on`, unnamed files are not tried, as on a file
 // system without O_TMPFILE, so the named temporary is used.
 void publish_refuse_unnamed_for_tests(bool on);
+
+// For the tests only: `hook` (null: none) is called with the path after the
+// existing name was examined and before it is opened, so that a test can
+// change what lies under the name in between.
+void publish_between_checks_for_tests(void (*hook)(const char* path));
