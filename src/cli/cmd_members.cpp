@@ -83,6 +83,9 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     mallopt(M_MMAP_THRESHOLD, MEMBERS_MMAP_THRESHOLD);
 #endif
 
+    // The table's start, not its first piece (which may be shorter).
+    input_reader_fill(&r, CONTAINER_LOOK_SIZE);
+    refuse_container_input(in_path, r.buf, r.len);
     // The meter needs the whole table's size, which only a file tells.
     CommandOptions o = opts;
     if (!r.regular) o.progress = ProgressHooks{};
@@ -91,9 +94,6 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     bool opened = false;
     uint64_t done = 0, written = 0;
     int ending = -1; // how the rows end: as member_line_ending tells, once a member has ended rows
-    // The table's start, not its first piece (which may be shorter).
-    input_reader_fill(&r, CONTAINER_LOOK_SIZE);
-    refuse_container_input(in_path, r.buf, r.len);
     for (;;) {
         uint64_t n = 0;
         unsigned char* piece = input_reader_piece(&r, member, &n);
