@@ -167,8 +167,8 @@ def members_any_machine(d):
     """A table stored as members (NARVO_MEMBER_SIZE) is, for every thread
     count, the containers that c makes of its pieces with that count, cut
     after the first LF at or after the member size; the same file for any
-    count of 2 or more, on this machine and on one that seems to have
-    512 MiB, from a file and from a named pipe; d gives the table back with
+    count of 2 or more, on this machine, on one processor and on one that
+    seems to have 512 MiB, from a file and from a named pipe; d gives the table back with
     1, 2 and every thread."""
     csv = gencsv(os.path.join(d, "t.csv"), 20 << 20, 23)
     size = 7 << 20
@@ -192,9 +192,10 @@ def members_any_machine(d):
             status, _, err, _ = run_measured(["c", "-f", "piece.csv", "piece.narvo"], d, threads=threads)
             check(status == 0, f"c of piece {i}: {err!r}")
             want += read(os.path.join(d, "piece.narvo"))
-        for machine, env_extra in (("this machine", {}), ("512 MiB", small)):
+        for machine, env_extra, preexec_fn in (("this machine", {}, None), ("one processor", {}, one_processor),
+                                               ("512 MiB", small, None)):
             status, _, err, _ = run_measured(["c", "-f", "t.csv", "t.narvo"], d, threads=threads,
-                                             env_extra=dict(member_env, **env_extra))
+                                             env_extra=dict(member_env, **env_extra), preexec_fn=preexec_fn)
             check(status == 0 and err == b"", f"c on {machine}, threads {threads}: {status} {err!r}")
             got = read(os.path.join(d, "t.narvo"))
             check(got == want, f"c on {machine}, threads {threads}: not the pieces' containers")
@@ -205,8 +206,8 @@ def members_any_machine(d):
         check(status == 0 and read(os.path.join(d, "p.narvo")) == want, f"c of a named pipe, threads {threads}")
         status, _, err, _ = run_measured(["d", "-f", "t.narvo", "back.csv"], d, threads=threads)
         check(status == 0 and read(os.path.join(d, "back.csv")) == csv, f"d of members, threads {threads}: {err!r}")
-    check(made[("this machine", "2")] == made[("this machine", "0")] == made[("512 MiB", "0")],
-          "members: the same file for any count of 2 or more, on any machine")
+    check(made[("this machine", "2")] == made[("this machine", "0")] == made[("one processor", "0")]
+          == made[("512 MiB", "0")], "members: the same file for any count of 2 or more, on any machine")
 
 
 def transpose_any_thread_count(d):
