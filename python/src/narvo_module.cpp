@@ -224,7 +224,12 @@ py::bytes colt1_decode(py::handle data, int threads) {
 
 } // namespace
 
+// Raises NarvoError (NarvoMemoryError for NARVO_ERROR_MEMORY) with the
+// record's message and code: for the binding's other files.
+void raise_narvo_error(const narvo_error& err) { raise_narvo(err); }
+
 void register_output_file(py::module_& m); // output_file.cpp
+void register_streams(py::module_& m);     // streams.cpp
 
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
@@ -263,4 +268,5 @@ PYBIND11_MODULE(_narvo, m) {
     m.def("colt1_decode", &colt1_decode, py::arg("data"), py::arg("threads"),
           "colt1_decode(data, threads) -> bytes: the CSV bytes of a COLT1 text.");
     register_output_file(m);
+    register_streams(m);
 }
