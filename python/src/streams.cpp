@@ -19,24 +19,12 @@
 #include <new>
 #include <vector>
 
+#include "binding.h"
 #include "narvo.h"
 
 namespace py = pybind11;
 
-void raise_narvo_error(const narvo_error& err); // narvo_module.cpp
-
 namespace {
-
-// A contiguous read-only view of a bytes-like object, held for one call.
-struct HeldView {
-    Py_buffer view{};
-    explicit HeldView(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    ~HeldView() { PyBuffer_Release(&view); }
-    HeldView(const HeldView&) = delete;
-    HeldView& operator=(const HeldView&) = delete;
-};
 
 // The four calls of one kind of stream.
 template <typename S> struct StreamCalls {
@@ -80,9 +68,9 @@ template <typename S> struct Stream {
 
     // write(data) -> int: how many bytes of `data` the stream took.
     size_t write(py::handle data) {
-        HeldView in(data);
+        InputView in(data);
         size_t taken = 0;
-        run([&](narvo_error* e) { return calls.write(s, in.view.buf, static_cast<size_t>(in.view.len), &taken, e); });
+        run([&](narvo_error* e) { return calls.write(s, in.data(), in.size(), &taken, e); });
         return taken;
     }
 
@@ -168,9 +156,9 @@ int read_python(void* ctx, uint64_t offset, void* buf, size_t len) {
     auto* r = static_cast<PyReader*>(ctx);
     try {
         py::object got = r->reader(offset, len);
-        HeldView view(got);
-        if (static_cast<size_t>(view.view.len) != len) return 1;
-        std::memcpy(buf, view.view.buf, len);
+        InputView view(got);
+        if (view.size() != len) return 1;
+        std::memcpy(buf, view.data(), len);
         return 0;
     } catch (py::error_already_set& e) {
         r->failure = std::make_unique<py::error_already_set>(std::move(e));
