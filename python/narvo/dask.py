@@ -23,7 +23,7 @@ import io
 
 import narvo
 
-__all__ = ["NarvoPlugin", "register", "read_csv", "read_member"]
+__all__ = ["NarvoPlugin", "register", "read_csv", "MemberReader"]
 
 try:
     from distributed.diagnostics.plugin import WorkerPlugin as _WorkerPlugin
@@ -83,20 +83,41 @@ def _member_table(fs, path, member, threads=1):
         raise e.with_filename(path) from None
 
 
-def read_member(part, fs, kwargs):
-    """A partition: the frame of one member (`part` is (path, Member, the
-    column names for a member after a file's first, or None)), parsed with
-    pandas.read_csv and `kwargs`. Run by Dask's workers, which import this
-    module to find it."""
-    import pandas as pd
+class MemberReader:
+    """The function of the partitions: called with (path, Member, the column
+    names for a member after a file's first, or None), it gives the frame of
+    that member, parsed with pandas.read_csv and the reader's arguments.
+    Dask's column projection (project_columns) has pandas parse only the
+    columns asked for. Module-level, so that a worker that runs a task
+    imports this module to unpickle it."""
 
-    path, member, names = part
-    table = _member_table(fs, path, member)
-    options = dict(kwargs)
-    if names is not None:
-        options["header"] = None
-        options["names"] = names
-    return pd.read_csv(io.BytesIO(table), **options)
+    def __init__(self, fs, kwargs, columns=None):
+        self.fs = fs
+        self.kwargs = kwargs
+        self._columns = columns
+
+    @property
+    def columns(self):
+        """The columns asked for, None for all."""
+        return self._columns
+
+    def project_columns(self, columns):
+        """The same reader for `columns` alone."""
+        return MemberReader(self.fs, self.kwargs, list(columns))
+
+    def __call__(self, part):
+        import pandas as pd
+
+        path, member, names = part
+        table = _member_table(self.fs, path, member)
+        options = dict(self.kwargs)
+        if names is not None:
+            options["header"] = None
+            options["names"] = names
+        if self._columns is not None:
+            options["usecols"] = self._columns
+        frame = pd.read_csv(io.BytesIO(table), **options)
+        return frame if self._columns is None else frame[self._columns]
 
 
 # Arguments that choose or convert columns, left out when the header row
@@ -125,11 +146,12 @@ def read_csv(urlpath, storage_options=None, **kwargs):
     frame's columns and types come from the first 256 kB of the first file's
     first member, as Dask's read_csv samples a plain file.
 
-    The graph's tasks refer to this module's read_member: a worker imports
+    The graph's tasks refer to this module's MemberReader: a worker imports
     narvo when it runs one, so nothing has to be registered on the cluster.
     Each task reads only its member's bytes and decodes that one container;
     a damaged member fails the computation with NarvoError naming its
-    file."""
+    file. Selecting columns (frame[["a", "b"]], len(frame)) has pandas parse
+    only those, as with Dask's read_csv; each member is still decoded whole."""
     import dask.dataframe as dd
     import pandas as pd
 
@@ -148,5 +170,4 @@ def read_csv(urlpath, storage_options=None, **kwargs):
     for path, ms in found:
         for i, m in enumerate(ms):
             parts.append((path, m, names if i > 0 else None))
-    return dd.from_map(read_member, parts, fs=fs, kwargs=kwargs, meta=meta, label="narvo-read-csv",
-                       enforce_metadata=False)
+    return dd.from_map(MemberReader(fs, kwargs), parts, meta=meta, label="narvo-read-csv", enforce_metadata=False)

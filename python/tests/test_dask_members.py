@@ -61,8 +61,12 @@ def test_partition_per_member(name, urlpath, names, kwargs, client, folder):
     frame = narvo.dask.read_csv(urlpath(folder), **kwargs)
     counts = sum(len(narvo.members(folder / n.replace(".csv", ".narvo"))) for n in names)
     assert frame.npartitions == counts and counts > len(names), f"{name}: {frame.npartitions} partitions"
-    got = frame.compute().reset_index(drop=True)
-    pd.testing.assert_frame_equal(got, plain(folder, names, **kwargs))
+    expected = plain(folder, names, **kwargs)
+    pd.testing.assert_frame_equal(frame.compute().reset_index(drop=True), expected)
+    # A projection parses the columns asked for alone.
+    assert len(frame) == len(expected)
+    pd.testing.assert_frame_equal(frame[["amount", "city"]].compute().reset_index(drop=True),
+                                  expected[["amount", "city"]])
 
 
 def test_damaged_member_fails_with_its_name(client, folder, tmp_path):
