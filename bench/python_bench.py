@@ -2,16 +2,20 @@
 """The Python module against the tools people would use instead, by hand:
 
   /usr/bin/python3 bench/python_bench.py --build DIR [--work DIR] [--sizes 64,256]
-      [--reps 3] [--dask-files 8] [--dask-mib 32] [--dask-workers 4] [--only read,codec,dask]
+      [--reps 3] [--dask-files 8] [--dask-mib 32] [--dask-workers 4] [--members-mib 1024]
+      [--members-count 16] [--only read,codec,dask,members]
 
 DIR is a release build with the module (DIR/python), narvo and gencsv
 (-DNARVO_BENCH=ON or the tests). Sections:
 
-  read   pd.read_csv(narvo.open(f, threads=0)) and threads=1 against
+  read   pd.read_csv(narvo.open(f, threads=0)) (one member and 4) and threads=1 against
          pd.read_csv of the same table's .xz file (pandas' own reader) and
          of the plain CSV, on the gencsv tables of --sizes MiB;
   codec  narvo.compress / narvo.decompress against narvo c / narvo d on the
          same bytes (preset 6, every core: threads=0 and NARVO_THREADS=0);
+  members  Dask on one table of --members-mib MiB: narvo.dask.read_csv of
+         its file of --members-count members against dd.read_csv of the
+         plain CSV (Dask's blocksize) and of its one .xz file;
   dask   dask.dataframe.read_csv of --dask-files files of --dask-mib MiB on
          a LocalCluster of --dask-workers worker processes (one thread
          each): compression="narvo" against the .xz files.
@@ -114,26 +118,42 @@ def prepare(build, work, name, mib, seed):
 TIMED = "import time, sys\n{setup}\nt = time.perf_counter()\n{call}\nprint(time.perf_counter() - t)\n"
 
 
+def prepare_members(build, csv, count):
+    """The container file of `csv` in `count` members (NARVO_MEMBER_SIZE of
+    a count-th of the table), made once."""
+    packed = csv[:-4] + f"-{count}m.narvo"
+    if not os.path.exists(packed):
+        size = -(-os.path.getsize(csv) // count)
+        subprocess.run([os.path.join(build, "narvo"), "c", csv, packed], check=True,
+                       env=dict(os.environ, NARVO_THREADS="0", NARVO_MEMBER_SIZE=str(size)))
+    return packed
+
+
 def read_section(build, work, sizes, reps):
     rows = []
     for mib in sizes:
         csv, packed, xz = prepare(build, work, f"gen-{mib}MiB", mib, mib)
+        packed4 = prepare_members(build, csv, 4)
         setup = "import pandas as pd, narvo"
         runs = {
             "narvo threads=0": py_child(build, TIMED.format(setup=setup,
                                                            call=f"pd.read_csv(narvo.open({packed!r}, threads=0))")),
+            "narvo 4 members threads=0": py_child(build, TIMED.format(
+                setup=setup, call=f"pd.read_csv(narvo.open({packed4!r}, threads=0))")),
             "narvo threads=1": py_child(build, TIMED.format(setup=setup,
                                                            call=f"pd.read_csv(narvo.open({packed!r}, threads=1))")),
             "pandas .xz": py_child(build, TIMED.format(setup=setup, call=f"pd.read_csv({xz!r})")),
             "pandas plain CSV": py_child(build, TIMED.format(setup=setup, call=f"pd.read_csv({csv!r})")),
         }
         res = alternate(runs, reps)
-        base = res["pandas .xz"][0]
+        base, plain = res["pandas .xz"][0], res["pandas plain CSV"][0]
         for label, (t, rss) in res.items():
-            size = os.path.getsize(packed if label.startswith("narvo") else xz if ".xz" in label else csv)
-            rows.append([f"{mib} MiB", label, f"{size:,}", f"{t:.2f}", f"{t / base:.2f}", f"{rss:.0f}"])
+            path = packed4 if "members" in label else packed if label.startswith("narvo") else \
+                xz if ".xz" in label else csv
+            rows.append([f"{mib} MiB", label, f"{os.path.getsize(path):,}", f"{t:.2f}", f"{t / base:.2f}",
+                         f"{t / plain:.2f}", f"{rss:.0f}"])
     return table(f"pd.read_csv (seconds, median of {reps} alternated runs; peak RSS of the process)",
-                 ["table", "read", "file bytes", "seconds", "x pandas .xz", "peak MiB"], rows)
+                 ["table", "read", "file bytes", "seconds", "x pandas .xz", "x plain", "peak MiB"], rows)
 
 
 def codec_section(build, work, sizes, reps):
@@ -209,6 +229,42 @@ def dask_section(build, work, files, mib, workers, reps):
                  ["files", "bytes", "seconds", "x xz", "peak MiB"], rows)
 
 
+MEMBERS_DASK = """
+import time, logging
+import narvo, narvo.dask
+import dask.dataframe as dd
+from distributed import LocalCluster, Client
+cluster = LocalCluster(processes=True, n_workers={workers}, threads_per_worker=1, host="127.0.0.1",
+                       dashboard_address=None, silence_logs=logging.ERROR)
+client = Client(cluster)
+t = time.perf_counter()
+rows = len({frame})
+seconds = time.perf_counter() - t
+client.close()
+cluster.close()
+print(rows, seconds)
+"""
+
+
+def members_section(build, work, mib, count, workers, reps):
+    """Dask on one table: narvo.dask.read_csv of its file of `count` members
+    against dd.read_csv of the plain CSV (Dask's blocksize) and of one .xz
+    file (one partition)."""
+    csv, _, xz = prepare(build, work, f"gen-{mib}MiB", mib, mib)
+    packed = prepare_members(build, csv, count)
+    frames = {
+        f"narvo.dask.read_csv ({count} members)": f"narvo.dask.read_csv({packed!r})",
+        "dd.read_csv plain CSV (blocksize default)": f"dd.read_csv({csv!r})",
+        "dd.read_csv .xz (one partition)": f"dd.read_csv({xz!r}, compression='xz', blocksize=None)",
+    }
+    runs = {k: py_child(build, MEMBERS_DASK.format(workers=workers, frame=v)) for k, v in frames.items()}
+    res = alternate(runs, reps)
+    plain, xzt = res["dd.read_csv plain CSV (blocksize default)"][0], res["dd.read_csv .xz (one partition)"][0]
+    rows = [[label, f"{t:.2f}", f"{t / plain:.2f}", f"{t / xzt:.2f}", f"{rss:.0f}"] for label, (t, rss) in res.items()]
+    return table(f"Dask: len() of one {mib} MiB table on {workers} worker processes (seconds, median of {reps}; "
+                 "peak RSS of the largest process)", ["read", "seconds", "x plain", "x .xz", "peak MiB"], rows)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True)
@@ -218,7 +274,9 @@ def main():
     ap.add_argument("--dask-files", type=int, default=8)
     ap.add_argument("--dask-mib", type=int, default=32)
     ap.add_argument("--dask-workers", type=int, default=4)
-    ap.add_argument("--only", default="read,codec,dask")
+    ap.add_argument("--members-mib", type=int, default=1024)
+    ap.add_argument("--members-count", type=int, default=16)
+    ap.add_argument("--only", default="read,codec,dask,members")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     os.makedirs(a.work, exist_ok=True)
@@ -234,6 +292,8 @@ def main():
         print(codec_section(build, a.work, sizes, a.reps))
     if "dask" in sections:
         print(dask_section(build, a.work, a.dask_files, a.dask_mib, a.dask_workers, a.reps))
+    if "members" in sections:
+        print(members_section(build, a.work, a.members_mib, a.members_count, a.dask_workers, a.reps))
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

@@ -2,12 +2,15 @@
 
 A narvo container holds one CSV table: the table's columns are transposed
 into a COLT1 text, which is compressed into one .xz stream behind a 26-byte
-header. The module reads and writes the same containers as the narvo
-program, byte for byte:
+header. A .narvo file is one container or several back to back (members,
+each a piece of the table ending after a line end). The module reads and
+writes the same files as the narvo program, byte for byte:
 
     compress(data)        the container of CSV bytes (narvo c)
     decompress(data)      the CSV bytes of a container (narvo d)
-    open(file, mode)      a container as a binary or text file
+    open(file, mode)      a .narvo file as a binary or text file, read and
+                          written member by member, appended to with "ab"
+    members(file)         the members of a .narvo file
     info(file_or_bytes)   a container's header (narvo info)
     check(data_or_path)   whether a table survives the transpose (narvo test)
 
@@ -30,7 +33,7 @@ its table when it is collected, as lzma.open's does).
 Importing narvo registers the compression "narvo" (for files named *.narvo)
 with fsspec when fsspec is installed: fsspec.open(path, compression="infer")
 and Dask's read_csv/to_csv with compression="narvo" read and write
-containers; see narvo.dask for Dask's workers.
+containers; narvo.dask.read_csv gives Dask one partition per member.
 """
 
 import builtins as _builtins
@@ -40,10 +43,11 @@ from collections import namedtuple as _namedtuple
 from ._error import NarvoError, NarvoMemoryError
 from . import _narvo
 from ._file import NarvoFile, open, _check_options, _check_threads
+from ._members import Member, members
 from ._fsspec import narvo_file_factory, register as register_fsspec
 
 __all__ = [
-    "NarvoError", "NarvoMemoryError", "NarvoFile", "Info", "open", "compress", "decompress", "info", "check",
+    "NarvoError", "NarvoMemoryError", "NarvoFile", "Info", "Member", "open", "members", "compress", "decompress", "info", "check",
     "colt1_encode", "colt1_decode", "narvo_file_factory", "register_fsspec",
     "MAX_INPUT", "HEADER_SIZE",
 ]
@@ -51,7 +55,7 @@ __all__ = [
 __version__ = _narvo.VERSION
 
 # The public classes are the package's own (in help(), reprs and pickles).
-NarvoError.__module__ = NarvoMemoryError.__module__ = NarvoFile.__module__ = __name__
+NarvoError.__module__ = NarvoMemoryError.__module__ = NarvoFile.__module__ = Member.__module__ = __name__
 
 #: Largest table the codec takes, in bytes.
 MAX_INPUT = _narvo.MAX_INPUT

@@ -5,8 +5,8 @@ from typing import IO, Any, Literal, NamedTuple, Optional, Union, overload
 from _typeshed import ReadableBuffer as _BufferType, WriteableBuffer as _Writable
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
-_BinaryMode = Literal["r", "rb", "w", "wb", "x", "xb"]
-_TextMode = Literal["rt", "wt", "xt"]
+_BinaryMode = Literal["r", "rb", "w", "wb", "x", "xb", "a", "ab"]
+_TextMode = Literal["rt", "wt", "xt", "at"]
 
 __version__: str
 MAX_INPUT: int
@@ -45,6 +45,13 @@ class Info(NamedTuple):
     extreme: bool
     container_size: int
 
+class Member(NamedTuple):
+    offset: int
+    container_size: int
+    original_size: int
+
+def members(file: Union[_Path, IO[bytes]]) -> list[Member]: ...
+
 class NarvoFile(io.BufferedIOBase):
     def __init__(
         self,
@@ -54,6 +61,7 @@ class NarvoFile(io.BufferedIOBase):
         preset: int = ...,
         extreme: bool = ...,
         threads: int = ...,
+        member_size: int = ...,
     ) -> None: ...
     def read(self, size: Optional[int] = ...) -> bytes: ...
     def read1(self, size: int = ...) -> bytes: ...
@@ -73,6 +81,7 @@ def open(
     preset: int = ...,
     extreme: bool = ...,
     threads: int = ...,
+    member_size: int = ...,
     encoding: None = ...,
     errors: None = ...,
     newline: None = ...,
@@ -85,6 +94,7 @@ def open(
     preset: int = ...,
     extreme: bool = ...,
     threads: int = ...,
+    member_size: int = ...,
     encoding: Optional[str] = ...,
     errors: Optional[str] = ...,
     newline: Optional[str] = ...,

@@ -5,14 +5,17 @@ import operator
 import os
 import sys
 
-from . import _narvo
+from . import _members, _narvo
 from ._error import NarvoError, NarvoMemoryError
 
-__all__ = ["NarvoFile", "open", "APPEND_REFUSED"]
-
-APPEND_REFUSED = "a narvo container holds one table: append is not supported"
+__all__ = ["NarvoFile", "open"]
 
 _READ, _WRITE = "r", "w"
+
+# Table bytes gathered from small writes before they are given to the
+# stream, and the most bytes of container taken from it at a time.
+_WRITE_PIECE = 1 << 20
+_DRAIN_PIECE = 1 << 22
 
 
 def _check_options(preset, extreme, threads):
@@ -33,75 +36,90 @@ def _check_threads(threads):
         raise ValueError(f"threads must be from 0 (one per processor) to 16384, not {threads}")
 
 
+def _check_member_size(member_size):
+    if isinstance(member_size, bool) or not isinstance(member_size, int):
+        raise TypeError(f"member_size must be an int, not {type(member_size).__name__}")
+    if member_size < 0:
+        raise ValueError(f"member_size must be 0 (the default) or more, not {member_size}")
+
+
 def _parse_mode(mode):
-    """("r" or "w", exclusive) for a binary mode; ValueError otherwise."""
+    """("r" or "w", how: "replace", "exclusive" or "append") for a binary
+    mode; ValueError otherwise."""
     if mode in ("r", "rb"):
-        return _READ, False
+        return _READ, None
     if mode in ("w", "wb"):
-        return _WRITE, False
+        return _WRITE, "replace"
     if mode in ("x", "xb"):
-        return _WRITE, True
+        return _WRITE, "exclusive"
     if mode in ("a", "ab"):
-        raise ValueError(APPEND_REFUSED)
+        return _WRITE, "append"
     raise ValueError(f"invalid mode: {mode!r}")
 
 
-def _read_all(fp):
-    """Everything left in the file object `fp`, as one bytes-like object."""
-    parts = []
-    while True:
-        chunk = fp.read()
-        if chunk is None:
-            raise BlockingIOError("the file object has no data ready (non-blocking)")
-        if not chunk:
-            break
-        parts.append(chunk)
-    if len(parts) == 1:
-        return parts[0]
-    return b"".join(parts)
-
-
 class NarvoFile(io.BufferedIOBase):
-    """A narvo container opened as the CSV file it holds.
+    """A .narvo file opened as the CSV file it holds.
 
-    NarvoFile(filename, mode="rb", *, preset=6, extreme=False, threads=1)
+    NarvoFile(filename, mode="rb", *, preset=6, extreme=False, threads=1, member_size=0)
 
     `filename` is a path (str, bytes or os.PathLike) or a file object to read
-    the container from or write it to. `mode` is "rb" to read, "wb" to write
-    (replacing a file of that name) or "xb" to write a file that must not
-    exist yet; "r", "w" and "x" mean the same. A container holds one table, so
-    there is no append mode.
+    the table from or write it to. `mode` is "rb" to read, "wb" to write
+    (replacing a file of that name), "xb" to write a file that must not
+    exist yet, or "ab" to append members to a .narvo file (the appended rows
+    follow the old ones, as `cat` of two CSV files gives one table); "r",
+    "w", "x" and "a" mean the same.
 
-    Reading decompresses the whole container at the first read (or seek,
-    peek, iteration): every refusal of the container raises NarvoError there,
-    never a short table. The table is then read from memory; seeking is
-    cheap and supported.
+    A .narvo file is one container or several back to back (members), each
+    holding a piece of the table that ends after a line end. Reading lists
+    the members from the file's end at the first read (or seek, peek,
+    iteration), then decodes them one after the other, the next one on a
+    thread of its own while the reader takes this one: the memory held is
+    about two members' tables and one member's container, whatever the
+    table's size. A file the walk refuses (not a container, an appended
+    byte, a damaged end) raises NarvoError at that first read; a member that
+    fails to decode raises NarvoError at the read that reaches it, after the
+    rows of the members before it, and again on every later read. Seeking
+    within a member is cheap; elsewhere the reader starts again at the
+    member that holds the position (a file object that cannot seek is read
+    as a stream, forward only).
 
-    Writing collects the CSV bytes in memory and compresses them on close()
-    with `preset` (0 to 9), `extreme` and `threads`: the container is the
-    same, byte for byte, as the one the narvo program's c command makes of
-    the same bytes with the same options. A path gets the container whole or
-    not at all, with the guarantees of the program's outputs (the same
-    code: _narvo.OutputFile); it is opened at once, so that a missing folder
-    or an existing name in mode "xb" is refused before any work. A file
-    object gets the container in one write.
+    Writing compresses a member each time `member_size` bytes of table have
+    been written (at the first line end from there; 0, the default, gives
+    one member up to 2,147,483,647 bytes of table, as the narvo program's c
+    does), with `preset` (0 to 9), `extreme` and `threads`: the file is the
+    same, byte for byte, as `NARVO_MEMBER_SIZE=member_size narvo c` makes of
+    the same bytes with the same options. A path gets the file whole or not
+    at all, with the guarantees of the program's outputs (the same code:
+    _narvo.OutputFile); it is opened at once, so that a missing folder or an
+    existing name in mode "xb" is refused before any work. A file object
+    gets each member as it is made.
+
+    Appending to a path: a missing file is created as in mode "xb"; an
+    existing regular file must be empty or a valid sequence of members (else
+    NarvoError, the file untouched), and is locked (flock) against other
+    appenders while open. The new members are written after the old ones in
+    place, as `cat >>` does, and synced on close(); a failed write or `with`
+    block truncates the file back to its old length. A process killed during
+    an append leaves the old members and a partial new one, which a reader
+    then refuses at the end. Appending to a file object writes the new
+    members to it without a check.
 
     As with lzma.open and gzip.open, a writer is finished by close() wherever
     it is called (in an except block too), and one left open is finished when
     it is collected (or at interpreter exit), so that pandas' to_csv onto
     narvo.open(path, "wt"), which does not close a handle it was given, leaves
-    the file. A write is abandoned, leaving no file, only when its `with`
-    block ends by an exception.
+    the file. A write is abandoned, leaving no file (or the old file), only
+    when its `with` block ends by an exception.
 
     `name` is the path or the name of the file object given, `mode` "rb" or
     "wb", and fileno() the descriptor of the underlying file where it has one.
 
     `threads` counts the codec's threads as the NARVO_THREADS variable of
     the program does: 1 one thread, 0 one per processor, N at most N. Any
-    count of 2 or more gives the same container.
+    count of 2 or more gives the same bytes.
     """
 
-    def __init__(self, filename, mode="rb", *, preset=6, extreme=False, threads=1, _output=None):
+    def __init__(self, filename, mode="rb", *, preset=6, extreme=False, threads=1, member_size=0, _output=None):
         self._fp = None
         self._owns_fp = False
         self._kind = None
@@ -109,24 +127,37 @@ class NarvoFile(io.BufferedIOBase):
         # Set while narvo.open's text layer holds this file: that layer
         # closes it, after its own buffered text.
         self._text_layer = False
-        # Reading: the decompressed table (a library buffer), a view of it
-        # and the position; the error of a failed decompression.
-        self._table = None
+        # Reading: where the members come from, the decoder of the next ones
+        # (see _members._Decoder), the piece of table being read (a library
+        # buffer or bytes), a view of it, where it starts in the table and
+        # the position in it, the position in the table; the error of a
+        # failed read, raised again by later ones.
+        self._source = None
+        self._decoder = None
+        self._piece = None
         self._view = None
+        self._piece_start = 0
+        self._at = 0
         self._pos = 0
+        self._eof = False
         self._failure = None
-        # Writing: the CSV bytes so far, the output of a path (see
-        # _begin_output), whether the write was abandoned; for a writer made
-        # by fsspec, the exception being handled when it was opened.
+        # Writing: the library's stream, table bytes not yet given to it, the
+        # bytes written, the output of a path (see _begin_output), whether
+        # the write was abandoned; for a writer made by fsspec, the exception
+        # being handled when it was opened.
+        self._cstream = None
         self._pending = None
+        self._written = 0
+        self._broken = False
         self._output = None
         self._abandoned = False
         self._by_fsspec = False
         self._exc_at_open = None
 
-        kind, exclusive = _parse_mode(mode)
+        kind, how = _parse_mode(mode)
         if kind == _WRITE:
             _check_options(preset, extreme, threads)
+            _check_member_size(member_size)
         else:
             _check_threads(threads)
         self._preset = preset
@@ -138,20 +169,29 @@ class NarvoFile(io.BufferedIOBase):
             if kind == _READ:
                 self._fp = io.open(filename, "rb")
                 self._owns_fp = True
+                self._source = _members.MemberSource(None, self._fp.fileno(), self._name, threads)
             else:
-                self._begin_output(self._name, exclusive, _output)
+                self._begin_output(self._name, how, _output)
         elif hasattr(filename, "read" if kind == _READ else "write"):
             self._fp = filename
             name = getattr(filename, "name", None)
             if name is None:
                 name = getattr(filename, "path", None)
             self._name = name if isinstance(name, (str, bytes)) else None
+            if kind == _READ:
+                self._source = _members.MemberSource(filename, None, self._name, threads)
         else:
             raise TypeError("filename must be a str, bytes, os.PathLike or file object")
 
         self._kind = kind
         if kind == _WRITE:
             self._pending = bytearray()
+            try:
+                self._cstream = _narvo.cstream(preset, bool(extreme), threads, member_size)
+            except BaseException:
+                if self._output is not None:
+                    self._abandon_output()
+                raise
 
     # -- state ------------------------------------------------------------
 
@@ -170,24 +210,64 @@ class NarvoFile(io.BufferedIOBase):
             raise io.UnsupportedOperation("file not open for writing")
 
     def _failed(self, error):
-        return error.with_filename(self._name) if self._name is not None else error
+        if isinstance(error, (NarvoError, NarvoMemoryError)) and self._name is not None:
+            return error.with_filename(self._name)
+        return error
+
+    def _fail(self, error):
+        """Keeps `error` as the answer of every later read and raises it."""
+        self._failure = self._failed(error)
+        self._stop_decoder()
+        raise self._failure from None
 
     def _load(self):
-        """Decompresses the whole container, once; raises its refusal (again
-        on every later call)."""
-        if self._view is not None:
-            return
+        """Lists the members and starts their decoder, once; raises a failure
+        (again on every later call)."""
         if self._failure is not None:
             raise self._failure
-        container = _read_all(self._fp)
+        if self._view is not None:
+            return
         try:
-            table = _narvo.decompress_buffer(container, self._threads)
-        except (NarvoError, NarvoMemoryError) as e:
-            self._failure = self._failed(e)
-            raise self._failure from None
-        del container
-        self._table = table
-        self._view = memoryview(table)
+            self._source.list()
+            self._decoder = self._source.decoder(0)
+        except (NarvoError, NarvoMemoryError, OSError) as e:
+            self._fail(e)
+        self._view = memoryview(b"")
+
+    def _stop_decoder(self):
+        decoder, self._decoder = self._decoder, None
+        if decoder is not None:
+            decoder.stop()
+
+    def _available(self):
+        """The bytes left in the current piece, taking the next piece from
+        the decoder when this one is used up; 0 at the end of the table."""
+        while self._at >= len(self._view):
+            if self._eof:
+                return 0
+            try:
+                piece = self._decoder.take()
+            except BaseException as e:
+                self._fail(e)
+            self._piece_start += len(self._view)
+            self._view.release()
+            self._piece = None
+            self._at = 0
+            if piece is _members._End:
+                self._eof = True
+                self._view = memoryview(b"")
+                self._stop_decoder()
+                return 0
+            self._piece = piece
+            self._view = memoryview(piece)
+        return len(self._view) - self._at
+
+    def _take(self, n):
+        """Up to `n` bytes of the current piece as bytes, moving past them."""
+        start = self._at
+        self._at = min(start + n, len(self._view))
+        self._pos += self._at - start
+        return self._view[start:self._at].tobytes()
 
     def readable(self):
         """True for a file opened for reading."""
@@ -200,9 +280,15 @@ class NarvoFile(io.BufferedIOBase):
         return self._kind == _WRITE
 
     def seekable(self):
-        """True for a file opened for reading: the table is in memory."""
+        """True for a file opened for reading from a path or a seekable file
+        object."""
         self._check_open()
-        return self._kind == _READ
+        if self._kind != _READ:
+            return False
+        if self._owns_fp:
+            return True
+        seekable = getattr(self._fp, "seekable", None)
+        return bool(seekable is not None and seekable())
 
     @property
     def name(self):
@@ -215,14 +301,14 @@ class NarvoFile(io.BufferedIOBase):
     @property
     def mode(self):
         """"rb" for a file opened for reading, "wb" for writing (also in
-        exclusive mode), as LZMAFile and GzipFile say."""
+        exclusive and append modes), as LZMAFile and GzipFile say."""
         return "wb" if self._kind == _WRITE else "rb"
 
     def fileno(self):
-        """The descriptor of the underlying file: the container's file or
-        the file object given. io.UnsupportedOperation when it has none (a
-        file object without one; a path being written, whose container is
-        made and put in place on close())."""
+        """The descriptor of the underlying file: the .narvo file read or the
+        file object given. io.UnsupportedOperation when it has none (a file
+        object without one; a path being written, which is put in place on
+        close())."""
         self._check_open()
         under = self._fp if self._fp is not None else self._output
         fileno = getattr(under, "fileno", None)
@@ -234,116 +320,220 @@ class NarvoFile(io.BufferedIOBase):
 
     def read(self, size=-1):
         """Reads up to `size` bytes of the table (all that is left when
-        `size` is negative or None); b"" at the end."""
+        `size` is negative or None); b"" at the end. A read of a given size
+        is short only at the end."""
         self._check_readable()
         self._load()
-        end = len(self._view) if size is None or size < 0 else min(self._pos + size, len(self._view))
-        start = self._pos
-        if end <= start:
-            return b""
-        self._pos = end
-        return self._view[start:end].tobytes()
+        whole = size is None or size < 0
+        parts = []
+        need = size
+        while (whole or need > 0) and self._available():
+            part = self._take(len(self._view) if whole else need)
+            if not whole:
+                need -= len(part)
+            parts.append(part)
+        return parts[0] if len(parts) == 1 else b"".join(parts)
 
     def read1(self, size=-1):
-        """The same as read(): the whole table is in memory."""
-        return self.read(size)
+        """Reads up to `size` bytes from the current member's piece (the rest
+        of it when `size` is negative or None)."""
+        self._check_readable()
+        self._load()
+        if not self._available():
+            return b""
+        return self._take(len(self._view) if size is None or size < 0 else size)
 
-    def readinto(self, b):
-        """Reads bytes into the writable buffer `b`; returns their count."""
+    def _readinto(self, b, one_piece):
         self._check_readable()
         self._load()
         with memoryview(b) as dest, dest.cast("B") as out:
-            n = max(0, min(len(out), len(self._view) - self._pos))
-            out[:n] = self._view[self._pos:self._pos + n]
-        self._pos += n
-        return n
+            done = 0
+            while done < len(out):
+                avail = self._available()
+                if not avail:
+                    break
+                n = min(avail, len(out) - done)
+                out[done:done + n] = self._view[self._at:self._at + n]
+                self._at += n
+                self._pos += n
+                done += n
+                if one_piece:
+                    break
+        return done
+
+    def readinto(self, b):
+        """Reads bytes into the writable buffer `b`; returns their count
+        (short only at the end)."""
+        return self._readinto(b, False)
 
     def readinto1(self, b):
-        """The same as readinto()."""
-        return self.readinto(b)
+        """Reads bytes into `b` from the current member's piece."""
+        return self._readinto(b, True)
 
     def readline(self, size=-1):
         """Reads one line, up to and with its b"\\n" (at most `size` bytes
         when `size` is not negative)."""
         self._check_readable()
         self._load()
-        total = len(self._view)
-        end = total if size is None or size < 0 else min(self._pos + size, total)
-        if end <= self._pos:
-            return b""
-        at = self._table.find(10, self._pos, end)
-        stop = end if at < 0 else at + 1
-        line = self._view[self._pos:stop].tobytes()
-        self._pos = stop
-        return line
+        limit = None if size is None or size < 0 else size
+        parts = []
+        while (limit is None or limit > 0) and self._available():
+            end = len(self._view) if limit is None else min(len(self._view), self._at + limit)
+            at = self._piece.find(10, self._at, end)
+            part = self._take((end if at < 0 else at + 1) - self._at)
+            parts.append(part)
+            if limit is not None:
+                limit -= len(part)
+            if at >= 0:
+                break
+        return parts[0] if len(parts) == 1 else b"".join(parts)
 
     def peek(self, size=0):
-        """The bytes ahead without moving: at least `size` of them where the
-        table has them (and up to a buffer's worth)."""
+        """The bytes ahead without moving: at least one where the table has
+        any (up to a buffer's worth, or `size`, from the current member)."""
         self._check_readable()
         self._load()
-        end = min(self._pos + max(size, io.DEFAULT_BUFFER_SIZE), len(self._view))
-        return self._view[self._pos:end].tobytes()
+        if not self._available():
+            return b""
+        return self._view[self._at:self._at + max(size, io.DEFAULT_BUFFER_SIZE)].tobytes()
+
+    def _length(self):
+        """The table's length (a stream is read to its end to learn it)."""
+        length = self._source.length
+        if length is not None:
+            return length
+        while self._available():
+            self._take(len(self._view))
+        return self._pos
+
+    def _restart(self, target):
+        """Starts reading again at the member holding `target`."""
+        self._stop_decoder()
+        first, start = self._source.member_at(target)
+        self._view.release()
+        self._piece, self._view, self._at = None, memoryview(b""), 0
+        self._piece_start = self._pos = start
+        self._eof = False
+        try:
+            self._decoder = self._source.decoder(first)
+        except OSError as e:
+            self._fail(e)
 
     def seek(self, offset, whence=io.SEEK_SET):
         """Moves to `offset` (an int) from the start (SEEK_SET), the current
         position (SEEK_CUR) or the end (SEEK_END) of the table; returns the
         new position. As with LZMAFile, a position past the end is the end
-        and one before the start is the start. Decompresses the container
-        first if it was not yet."""
+        and one before the start is the start. Within the current member's
+        piece the move is free; forward, the members up to the position are
+        read (and so checked); backward, the reader starts again at the
+        member that holds the position (a file object that cannot seek moves
+        forward only)."""
         offset = operator.index(offset)
         self._check_readable()
+        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         self._load()
         if whence == io.SEEK_SET:
-            base = 0
+            target = offset
         elif whence == io.SEEK_CUR:
-            base = self._pos
-        elif whence == io.SEEK_END:
-            base = len(self._view)
+            target = self._pos + offset
         else:
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        self._pos = min(max(base + offset, 0), len(self._view))
+            target = self._length() + offset
+        target = max(target, 0)
+        length = self._source.length
+        if length is not None:
+            target = min(target, length)
+        if self._piece_start <= target < self._piece_start + len(self._view) or target == self._pos:
+            self._at = target - self._piece_start
+            self._pos = target
+            return target
+        if target < self._pos:
+            if not self._source.restartable:
+                raise io.UnsupportedOperation("cannot seek backward in a file object that cannot seek")
+            self._restart(target)
+        while self._pos < target and self._available():
+            self._take(target - self._pos)
         return self._pos
 
     def tell(self):
         """The position in the table; while writing, the bytes written."""
         self._check_open()
         if self._kind == _WRITE:
-            return len(self._pending)
+            return self._written
         return self._pos
 
     # -- writing ----------------------------------------------------------
 
     def write(self, data):
         """Adds the bytes-like `data` (of any shape, contiguous or not) to
-        the table; returns its length in bytes."""
+        the table; returns its length in bytes. A member is compressed and
+        written once member_size bytes have come."""
         self._check_writable()
         with memoryview(data) as view:
             n = view.nbytes
             self._pending += view if view.c_contiguous else view.tobytes()
+        self._written += n
+        if len(self._pending) >= _WRITE_PIECE:
+            self._feed(False)
         return n
 
+    def _feed(self, final):
+        """Gives the pending bytes to the stream (and, when `final`, the end
+        of the table) and writes out the members it has made."""
+        if self._broken:
+            raise ValueError("the write has already failed")
+        pending, self._pending = self._pending, bytearray()
+        try:
+            with memoryview(pending) as view:
+                done = 0
+                while done < len(view):
+                    done += self._cstream.write(view[done:])
+                    self._drain()
+            if final:
+                self._cstream.finish()
+                self._drain()
+        except BaseException as e:
+            self._broken = True
+            raise self._failed(e) from None
+
+    def _drain(self):
+        while True:
+            piece = self._cstream.read(_DRAIN_PIECE)
+            if not piece:
+                return
+            if self._output is not None:
+                self._output.write(piece)
+            else:
+                self._fp.write(piece)
+
     def flush(self):
-        """Does nothing but check the file is open: the container is made
-        on close()."""
+        """Does nothing but check the file is open: members are written as
+        they are made."""
         self._check_open()
 
     # -- publishing -------------------------------------------------------
-    # How a path gets its container, in one place: _begin_output at open,
-    # then exactly one of _finish_output and _abandon_output at close.
+    # How a path gets its file, in one place: _begin_output at open, then
+    # exactly one of _finish_output and _abandon_output at close.
 
-    def _begin_output(self, path, exclusive, given=None):
+    def _begin_output(self, path, how, given=None):
         """Opens the output for `path` through the program's file layer
         (or takes `given`, an object with the same write, finish and abandon
         calls), so that what the program refuses before its work (a missing
-        folder, an existing name with "xb", ...) raises here, at open."""
-        self._output = given if given is not None else _narvo.OutputFile(path, exclusive)
+        folder, an existing name with "xb", ...) raises here, at open. In
+        mode "ab", an existing file is checked and appended to in place (see
+        _members.AppendTarget); a missing one is created as with "xb"."""
+        if given is not None:
+            self._output = given
+            return
+        if how == "append":
+            self._output = _members.open_append(path)
+            if self._output is not None:
+                return
+        self._output = _narvo.OutputFile(path, how != "replace")
 
-    def _finish_output(self, container):
-        """Puts the bytes-like `container` under the path, whole or not at
-        all; raises the OSError of a failed step (close() then calls
-        _abandon_output)."""
-        self._output.write(container)
+    def _finish_output(self):
+        """Puts the file in place; raises the OSError of a failed step
+        (close() then calls _abandon_output)."""
         self._output.finish()
         self._output = None
 
@@ -369,25 +559,19 @@ class NarvoFile(io.BufferedIOBase):
         return self._by_fsspec and exc is not None and exc is not self._exc_at_open
 
     def _finish_write(self):
-        """Makes the container and writes it to the path or file object."""
-        pending, self._pending = self._pending, None
-        try:
-            container = _narvo.compress(pending, self._preset, self._extreme, self._threads)
-        except (NarvoError, NarvoMemoryError) as e:
-            raise self._failed(e) from None
-        del pending
+        """Compresses the rest of the table and puts the file in place."""
+        self._feed(True)
         if self._output is not None:
-            self._finish_output(container)
+            self._finish_output()
         else:
-            self._fp.write(container)
             flush = getattr(self._fp, "flush", None)
             if flush is not None:
                 flush()
 
     def close(self):
-        """Closes the file; a writer makes and writes the container now
-        (unless its `with` block failed). Calling it again does nothing. A
-        file object given to the constructor is not closed."""
+        """Closes the file; a writer writes its last member and puts the file
+        in place now (unless its `with` block failed). Calling it again does
+        nothing. A file object given to the constructor is not closed."""
         if self.closed:
             return
         try:
@@ -395,6 +579,7 @@ class NarvoFile(io.BufferedIOBase):
                 self._finish_write()
         finally:
             try:
+                self._stop_decoder()
                 if self._output is not None:
                     self._abandon_output()
                 if self._owns_fp and self._fp is not None:
@@ -402,8 +587,11 @@ class NarvoFile(io.BufferedIOBase):
             finally:
                 self._fp = None
                 self._pending = None
+                self._cstream = None
+                if self._view is not None:
+                    self._view.release()
                 self._view = None
-                self._table = None
+                self._piece = None
                 super().close()
 
     def _abandon(self):
@@ -447,14 +635,18 @@ class _TextFile(io.TextIOWrapper):
         return binary
 
 
-def open(file, mode="rb", *, preset=6, extreme=False, threads=1, encoding=None, errors=None, newline=None):
-    """Opens a narvo container as a binary or text file.
+def open(file, mode="rb", *, preset=6, extreme=False, threads=1, member_size=0, encoding=None, errors=None,
+         newline=None):
+    """Opens a .narvo file as a binary or text file.
 
     `file` is a path (str, bytes or os.PathLike) or a file object. `mode` is
-    "rb", "wb" or "xb" (or "r", "w", "x", which mean the same) for a
-    NarvoFile, or "rt", "wt" or "xt" for text through io.TextIOWrapper with
-    `encoding`, `errors` and `newline`, which binary modes do not take.
-    Append modes raise ValueError: a container holds one table.
+    "rb", "wb", "xb" or "ab" (or "r", "w", "x", "a", which mean the same) for
+    a NarvoFile, or "rt", "wt", "xt" or "at" for text through
+    io.TextIOWrapper with `encoding`, `errors` and `newline`, which binary
+    modes do not take. Reading goes member by member, the next decoded while
+    this one is read; writing makes a member every `member_size` bytes of
+    table (0: one member up to 2,147,483,647 bytes, as narvo c); appending
+    adds members after those of an existing file (see NarvoFile).
 
     `preset`, `extreme` and `threads` are those of compress(); reading uses
     `threads` alone.
@@ -471,7 +663,7 @@ def open(file, mode="rb", *, preset=6, extreme=False, threads=1, encoding=None, 
         if newline is not None:
             raise ValueError("argument 'newline' not supported in binary mode")
         binary_mode = mode
-    binary = NarvoFile(file, binary_mode, preset=preset, extreme=extreme, threads=threads)
+    binary = NarvoFile(file, binary_mode, preset=preset, extreme=extreme, threads=threads, member_size=member_size)
     if "t" not in mode:
         return binary
     try:

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "binding.h"
 #include "narvo.h"
 
 namespace py = pybind11;
@@ -38,22 +39,6 @@ struct SetPythonError {};
 void check_status(int rc, const narvo_error& err) {
     if (rc != NARVO_OK) raise_narvo(err);
 }
-
-// A contiguous read-only view of a bytes-like object, held while the codec
-// reads it (the exporter may not resize or free it in the meantime).
-struct InputView {
-    Py_buffer view{};
-
-    explicit InputView(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    ~InputView() { PyBuffer_Release(&view); }
-    InputView(const InputView&) = delete;
-    InputView& operator=(const InputView&) = delete;
-
-    const void* data() const { return view.buf; }
-    size_t size() const { return static_cast<size_t>(view.len); }
-};
 
 // A result kept as the library allocated it and released with it: a
 // decompressed table is handed to Python as a read-only buffer so that reads
@@ -224,7 +209,10 @@ py::bytes colt1_decode(py::handle data, int threads) {
 
 } // namespace
 
+[[noreturn]] void raise_narvo_error(const narvo_error& err) { raise_narvo(err); }
+
 void register_output_file(py::module_& m); // output_file.cpp
+void register_streams(py::module_& m);     // streams.cpp
 
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
@@ -263,4 +251,5 @@ PYBIND11_MODULE(_narvo, m) {
     m.def("colt1_decode", &colt1_decode, py::arg("data"), py::arg("threads"),
           "colt1_decode(data, threads) -> bytes: the CSV bytes of a COLT1 text.");
     register_output_file(m);
+    register_streams(m);
 }

@@ -134,3 +134,12 @@ def test_preload_registers_on_workers(folders):
     finally:
         client.close()
         cluster.close()
+
+
+def test_to_csv_single_file_gives_a_member_per_partition(client, folders, tmp_path):
+    plain, _ = folders
+    frame = dd.read_csv(str(plain / "*.csv"), blocksize=None)
+    out = tmp_path / "all.narvo"
+    frame.to_csv(str(out), single_file=True, compression="narvo", index=False)
+    assert len(narvo.members(out)) == frame.npartitions == len(TABLES)
+    pd.testing.assert_frame_equal(pd.read_csv(narvo.open(out)), plain_frame(plain).reset_index(drop=True))

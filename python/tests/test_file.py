@@ -494,8 +494,7 @@ def test_open_for_writing_fails_early(target, error, tmp_path):
 
 
 @pytest.mark.parametrize("mode,error,text", [
-    ("a", ValueError, narvo._file.APPEND_REFUSED), ("ab", ValueError, narvo._file.APPEND_REFUSED),
-    ("at", ValueError, narvo._file.APPEND_REFUSED), ("rw", ValueError, "invalid mode: 'rw'"),
+    ("rw", ValueError, "invalid mode: 'rw'"), ("ab+", ValueError, "invalid mode: 'ab+'"),
     ("rbt", ValueError, "invalid mode: 'rbt'"), ("r+", ValueError, "invalid mode: 'r+'"),
 ])
 def test_bad_modes(mode, error, text, tmp_path):

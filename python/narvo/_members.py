@@ -1,0 +1,324 @@
+"""Members: a .narvo file as containers back to back, listed from its end,
+decoded one after the other on a thread of their own, and appended to."""
+
+import bisect
+import fcntl
+import io
+import os
+import queue
+import stat
+import threading
+from typing import NamedTuple
+
+from . import _narvo
+from ._error import NarvoError, NarvoMemoryError
+
+__all__ = ["Member", "members"]
+
+# Bytes of table handed over at a time by the stream of a file object that
+# cannot seek (the members of a seekable file are handed over whole).
+_STREAM_PIECE = 4 << 20
+# Bytes of container read at a time from a file object that cannot seek.
+_STREAM_INPUT = 1 << 20
+
+
+class Member(NamedTuple):
+    """One member of a .narvo file: a container holding a piece of the
+    table that ends after a line end.
+
+    offset: where its header starts in the file; container_size: the length
+    of its header and .xz stream; original_size: the length of its piece of
+    the table."""
+
+    offset: int
+    container_size: int
+    original_size: int
+
+
+def _named(error, name):
+    return error.with_filename(name) if isinstance(name, (str, bytes)) else error
+
+
+def _file_reader(fp, start):
+    """reader(offset, n) -> bytes over the file object `fp`, offsets counted
+    from `start`."""
+
+    def read_at(offset, n):
+        fp.seek(start + offset)
+        return fp.read(n)
+
+    return read_at
+
+
+def members(file):
+    """The members of a .narvo file as a list of Member records, in file
+    order, read from the file's end (only the .xz streams' footers and
+    indexes and the 26-byte headers are read; nothing is decoded).
+
+    `file` is a path (str, bytes or os.PathLike) or a seekable binary file
+    object, whose members are counted from its position. Raises NarvoError
+    with the message narvo d gives for a file whose walk fails (an appended
+    byte, a truncated or damaged end, a file that is not a container)."""
+    if isinstance(file, (str, bytes, os.PathLike)):
+        name = os.fspath(file)
+        fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            return _list_fd(fd, os.fstat(fd).st_size, name)
+        finally:
+            os.close(fd)
+    start = file.tell()
+    size = file.seek(0, io.SEEK_END) - start
+    try:
+        return _list_reader(_file_reader(file, start), size, getattr(file, "name", None))
+    finally:
+        file.seek(start)
+
+
+def _list_fd(fd, size, name):
+    try:
+        return [Member(*m) for m in _narvo.list_members(fd, size)]
+    except (NarvoError, NarvoMemoryError) as e:
+        raise _named(e, name) from None
+
+
+def _list_reader(read_at, size, name):
+    try:
+        return [Member(*m) for m in _narvo.list_members(read_at, size)]
+    except (NarvoError, NarvoMemoryError) as e:
+        raise _named(e, name) from None
+
+
+class _End:
+    """The item that closes a decoder's queue: the end of the table."""
+
+
+class _Decoder:
+    """Decodes members on a thread of its own, one ahead of the reader.
+
+    The thread owns the source (it alone reads the file object or the
+    descriptor while it runs) and the member being decoded; the queue hands
+    each decoded piece (a library buffer or bytes) to the reader, which owns
+    it from then on. `ahead` lets the thread start a piece only once the
+    reader has taken the one before, so that at most two pieces exist at a
+    time: the reader's and the next. Failures travel through the queue as
+    the exception itself, after the pieces before them."""
+
+    def __init__(self, produce):
+        self._produce = produce
+        self._queue = queue.Queue()
+        self._ahead = threading.Semaphore(0)
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, name="narvo-decoder", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        try:
+            for piece in self._produce():
+                self._queue.put(piece)
+                self._ahead.acquire()
+                if self._stop:
+                    return
+            self._queue.put(_End)
+        except BaseException as e:  # handed to the reader, raised there
+            self._queue.put(e)
+
+    def take(self):
+        """The next piece, _End at the end; raises a failure of the thread."""
+        item = self._queue.get()
+        self._ahead.release()
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    def stop(self):
+        """Ends the thread (after the piece it is decoding) and waits for it."""
+        self._stop = True
+        self._ahead.release()
+        self._thread.join()
+
+
+def _member_pieces(read_member, chosen, threads):
+    """The tables of the members `chosen`, decoded one by one."""
+    for m in chosen:
+        container = read_member(m)
+        if len(container) != m.container_size:
+            raise NarvoError("xz stream corrupt or truncated", 8)
+        yield _narvo.decompress_buffer(container, threads)
+        del container
+
+
+def _stream_pieces(fp, threads):
+    """The table of the members read from the file object `fp` in order,
+    through the library's stream, in pieces of at most _STREAM_PIECE bytes."""
+    stream = _narvo.dstream(threads)
+    ended = False
+    pending = b""
+    while True:
+        if not pending and not ended:
+            pending = fp.read(_STREAM_INPUT)
+            if pending is None:
+                raise BlockingIOError("the file object has no data ready (non-blocking)")
+            if not pending:
+                stream.finish()
+                ended = True
+        if pending:
+            taken = stream.write(pending)
+            pending = pending[taken:]
+        while True:
+            piece = stream.read(_STREAM_PIECE)
+            if not piece:
+                break
+            yield piece
+        if ended:
+            return
+
+
+class MemberSource:
+    """Where a reader's members come from: a path (read with pread), a
+    seekable file object (seek and read) or one that cannot seek (the
+    library's stream). Lists the members once, on the reader's first use."""
+
+    def __init__(self, fp, fd, name, threads):
+        self._fp = fp
+        self._fd = fd
+        self._name = name
+        self._threads = threads
+        self._start = None   # the file's start in the file object; -1: a stream
+        self._size = 0
+        self.members = None  # the Member records; None for a stream or one container
+        self.ends = None     # the table's offset after each member
+
+    def list(self):
+        """Lists the members (once). A file whose walk fails is read as one
+        container, as narvo d does, so that its refusal is the one narvo d
+        gives (at the first read, before any row)."""
+        if self._start is not None:
+            return
+        if self._fd is not None:
+            self._start, self._size = 0, os.fstat(self._fd).st_size
+            lister = lambda: _list_fd(self._fd, self._size, self._name)  # noqa: E731
+        else:
+            seekable = getattr(self._fp, "seekable", None)
+            if seekable is None or not seekable():
+                self._start = -1
+                return
+            self._start = self._fp.tell()
+            self._size = self._fp.seek(0, io.SEEK_END) - self._start
+            self._fp.seek(self._start)
+            lister = lambda: _list_reader(_file_reader(self._fp, self._start), self._size, self._name)  # noqa: E731
+        try:
+            self.members = lister()
+        except NarvoError:
+            self.members = None
+        finally:
+            if self._fp is not None:
+                self._fp.seek(self._start)
+        if self.members is None:
+            return
+        total, self.ends = 0, []
+        for m in self.members:
+            total += m.original_size
+            self.ends.append(total)
+
+    @property
+    def length(self):
+        """The table's length, None when the members are not known."""
+        return None if self.members is None else (self.ends[-1] if self.ends else 0)
+
+    def member_at(self, pos):
+        """The index of the member holding table offset `pos` and that
+        member's first offset (0, 0 when the members are not known)."""
+        if self.members is None:
+            return 0, 0
+        i = bisect.bisect_right(self.ends, pos)
+        return i, (self.ends[i - 1] if i > 0 else 0)
+
+    def decoder(self, first=0):
+        """A decoder of the members from index `first` (without members:
+        from the start)."""
+        if self._start == -1:
+            return _Decoder(lambda: _stream_pieces(self._fp, self._threads))
+        if self._fd is not None:
+            fd = self._fd
+
+            def read_member(m):
+                return os.pread(fd, m.container_size, m.offset)
+        else:
+            fp, start = self._fp, self._start
+
+            def read_member(m):
+                fp.seek(start + m.offset)
+                return fp.read(m.container_size)
+
+        chosen = self.members[first:] if self.members is not None else [Member(0, self._size, 0)]
+        return _Decoder(lambda: _member_pieces(read_member, chosen, self._threads))
+
+    @property
+    def restartable(self):
+        """Whether a decoder can start again (a stream is read once)."""
+        return self._start != -1
+
+
+class AppendTarget:
+    """The output of narvo.open(path, "ab") onto an existing file: the new
+    members are written in place after the old ones (O_APPEND, as `cat >>`
+    does), under an exclusive flock against other appenders.
+
+    At open, a regular file must be a valid sequence of members (or empty):
+    anything else is refused with narvo d's message and left untouched.
+    finish() syncs the file; abandon() (a failed write, a failed `with`
+    block) truncates it back to its old length and syncs it, so that the old
+    members are all that is left. A process killed in the middle of an
+    append leaves the old members followed by a partial one, which narvo d,
+    narvo.open and another append then refuse."""
+
+    def __init__(self, path, fd):
+        self._fd = fd
+        self._regular = False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            st = os.fstat(fd)
+            self._regular = stat.S_ISREG(st.st_mode)
+            self._old = st.st_size
+            if self._regular and st.st_size > 0:
+                _list_fd(fd, st.st_size, path)
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def write(self, data):
+        with memoryview(data) as view:
+            done = 0
+            while done < len(view):
+                done += os.write(self._fd, view[done:])
+        return done
+
+    def finish(self):
+        fd, self._fd = self._fd, None
+        try:
+            if self._regular:
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def abandon(self):
+        fd, self._fd = self._fd, None
+        if fd is None:
+            return
+        try:
+            if self._regular:
+                os.ftruncate(fd, self._old)
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def open_append(path):
+    """The output of mode "ab" for `path`: an AppendTarget over the existing
+    file, or None when there is no such file (the caller then creates it as
+    mode "xb" does)."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    return AppendTarget(path, fd)

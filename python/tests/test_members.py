@@ -1,0 +1,268 @@
+"""Files of members from Python: reads in pieces across member edges, a
+damaged member after good ones, writes with a member size that give the
+program's bytes, appends, seeks and the memory a streamed read holds."""
+
+import io
+import os
+import subprocess
+import sys
+
+import pytest
+
+import narvo
+from conftest import BASE_ENV, QUOTED_NL, QUOTED_NL_TEXT, make_table
+
+TABLE = make_table(400_000, seed=21)
+MEMBER = 60_000
+
+
+def program_members(narvo_bin, folder, data, member_size, preset=6):
+    """The file `NARVO_MEMBER_SIZE=member_size narvo c -p preset` makes (0:
+    the variable unset)."""
+    src, dst = folder / "prog.csv", folder / "prog.narvo"
+    src.write_bytes(data)
+    env = dict(BASE_ENV, **({"NARVO_MEMBER_SIZE": str(member_size)} if member_size else {}))
+    done = subprocess.run([narvo_bin, "c", "-f", "-p", str(preset), str(src), str(dst)], env=env,
+                          capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return dst.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def packed(tmp_path_factory):
+    """A file of several members of TABLE."""
+    path = tmp_path_factory.mktemp("packed") / "t.narvo"
+    with narvo.open(path, "wb", member_size=MEMBER, preset=1) as f:
+        f.write(TABLE)
+    assert len(narvo.members(path)) >= 6
+    return path
+
+
+@pytest.mark.parametrize("member_size,preset,pieces", [
+    (MEMBER, 6, [TABLE]),
+    (MEMBER, 1, [TABLE[i:i + 9_999] for i in range(0, len(TABLE), 9_999)]),
+    (1, 0, [TABLE[:50_000]]),                # a member per row
+    (0, 6, [TABLE[:1], TABLE[1:]]),          # the default: one member
+    (10 ** 9, 6, [TABLE]),                   # larger than the table
+])
+def test_write_gives_the_program_bytes(member_size, preset, pieces, tmp_path, narvo_bin):
+    path = tmp_path / "t.narvo"
+    with narvo.open(path, "wb", member_size=member_size, preset=preset) as f:
+        for piece in pieces:
+            f.write(piece)
+        assert f.tell() == sum(map(len, pieces))
+    data = b"".join(pieces)
+    assert path.read_bytes() == program_members(narvo_bin, tmp_path, data, member_size, preset)
+    expected = [len(narvo.compress(b"", preset=preset))] if not data else None
+    got = narvo.members(path)
+    assert sum(m.original_size for m in got) == len(data) and (expected is None or len(got) == 1)
+    buf = io.BytesIO()
+    with narvo.open(buf, "wb", member_size=member_size, preset=preset) as f:
+        f.write(data)
+    assert buf.getvalue() == path.read_bytes(), "a file object gets the same bytes"
+
+
+# How a whole table is read back, in pieces that cross the members' edges.
+READERS = [
+    ("read(1)", lambda f: b"".join(iter(lambda: f.read(1), b""))),
+    ("read(4093)", lambda f: b"".join(iter(lambda: f.read(4093), b""))),
+    ("read(77777)", lambda f: b"".join(iter(lambda: f.read(77_777), b""))),
+    ("read()", lambda f: f.read()),
+    ("read1", lambda f: b"".join(iter(lambda: f.read1(5000), b""))),
+    ("readinto", lambda f: _readinto_all(f, 3001)),
+    ("lines", lambda f: b"".join(f)),
+    ("readline(50)", lambda f: b"".join(iter(lambda: f.readline(50), b""))),
+]
+
+
+def _readinto_all(f, size):
+    out, buf = bytearray(), bytearray(size)
+    while True:
+        n = f.readinto(buf)
+        if n == 0:
+            return bytes(out)
+        assert n == size or f.read(1) == b"", "readinto short before the end"
+        out += buf[:n]
+
+
+@pytest.mark.parametrize("how,reader", READERS, ids=[h for h, _ in READERS])
+@pytest.mark.parametrize("source", ["path", "file object", "stream"])
+def test_reads_across_member_edges(how, reader, source, packed):
+    if source == "path":
+        f = narvo.open(packed)
+    elif source == "file object":
+        f = narvo.open(open(packed, "rb"))
+    else:
+        f = narvo.open(_Unseekable(packed.read_bytes()))
+    with f:
+        assert reader(f) == TABLE, f"{how} from a {source}"
+        assert f.read() == b"" and f.tell() == len(TABLE)
+
+
+class _Unseekable(io.RawIOBase):
+    """A file object that cannot seek (a pipe's)."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._data.readinto(b)
+
+
+def test_lines_and_text_across_an_edge(packed):
+    first = narvo.members(packed)[0].original_size
+    lines = TABLE.splitlines(keepends=True)
+    with narvo.open(packed) as f:
+        f.seek(first - 10)
+        line = f.readline()
+        assert line.endswith(b"\n") and TABLE[first - 10:].startswith(line) and f.tell() == first
+        f.seek(first - 3)
+        assert f.read(6) == TABLE[first - 3:first + 3]
+    with narvo.open(packed, "rt", encoding="utf-8", newline="") as f:
+        assert f.readlines() == [line.decode() for line in lines]
+
+
+# Seeks as (position before, offset, whence): forward across members, back
+# into an earlier member, to and past the end.
+SEEKS = [(0, 250_000, io.SEEK_SET), (300_000, 10, io.SEEK_SET), (200_000, -190_000, io.SEEK_CUR),
+         (5, -100, io.SEEK_END), (5, 100, io.SEEK_END), (390_000, 0, io.SEEK_SET)]
+
+
+@pytest.mark.parametrize("before,offset,whence", SEEKS)
+def test_seeks_across_members(before, offset, whence, packed):
+    with narvo.open(packed) as f:
+        f.seek(before)
+        assert f.read(100) == TABLE[before:before + 100]
+        here = f.tell()
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: here, io.SEEK_END: len(TABLE)}[whence]
+        expected = min(max(base + offset, 0), len(TABLE))
+        assert f.seek(offset, whence) == expected and f.tell() == expected
+        assert f.read(1000) == TABLE[expected:expected + 1000]
+
+
+def _damaged_second(packed):
+    data = bytearray(packed.read_bytes())
+    second = narvo.members(packed)[1]
+    middle = second.offset + second.container_size // 2
+    data[middle] ^= 0x55
+    return bytes(data)
+
+
+@pytest.mark.parametrize("source", ["path", "stream"])
+def test_damaged_second_member_fails_after_the_first(source, packed, tmp_path):
+    data = _damaged_second(packed)
+    first = narvo.members(packed)[0].original_size
+    path = tmp_path / "bad.narvo"
+    path.write_bytes(data)
+    f = narvo.open(path) if source == "path" else narvo.open(_Unseekable(data))
+    with f:
+        assert f.read(first) == TABLE[:first], "the first member's rows come whole"
+        for attempt in (1, 2):
+            with pytest.raises(narvo.NarvoError) as caught:
+                f.read(1)
+            assert caught.value.code == narvo.CODE_CORRUPT, f"attempt {attempt}: {caught.value!r}"
+        if source == "path":
+            assert caught.value.filename == str(path)
+
+
+# Appends: (what is there before, what is appended); the file then reads as
+# the tables one after the other.
+APPENDS = [
+    ("one member", TABLE[:30_000], 0, TABLE[30_000:90_000]),
+    ("many members", TABLE[:200_000], MEMBER, TABLE[200_000:]),
+    ("missing file", None, 0, TABLE[:40_000]),
+    ("empty file", b"", None, TABLE[:40_000]),
+]
+
+
+@pytest.mark.parametrize("name,old,old_member,new", APPENDS, ids=[a[0] for a in APPENDS])
+@pytest.mark.parametrize("mode", ["ab", "at"])
+def test_append(name, old, old_member, new, mode, tmp_path):
+    path = tmp_path / "t.narvo"
+    if old_member is None:
+        path.write_bytes(old)
+    elif old is not None:
+        with narvo.open(path, "wb", member_size=old_member, preset=1) as f:
+            f.write(old)
+    before = path.read_bytes() if path.exists() else b""
+    with narvo.open(path, mode, member_size=MEMBER, preset=1, **({"newline": ""} if "t" in mode else {})) as f:
+        f.write(new.decode() if "t" in mode else new)
+    after = path.read_bytes()
+    assert after.startswith(before), "the old members are kept as they were"
+    with narvo.open(path) as f:
+        assert f.read() == (old or b"") + new
+    assert os.listdir(tmp_path) == ["t.narvo"]
+
+
+@pytest.mark.parametrize("content", [b"id,name\n1,x\n", narvo.compress(TABLE[:5000]) + b"\0",
+                                     narvo.compress(TABLE[:5000])[:-3]],
+                         ids=["a plain CSV", "an appended byte", "a cut member"])
+def test_append_refuses_what_is_not_members(content, tmp_path):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(content)
+    with pytest.raises(narvo.NarvoError) as caught:
+        narvo.open(path, "ab")
+    assert caught.value.filename == str(path)
+    assert path.read_bytes() == content, "the file was changed"
+
+
+def test_failed_append_truncates_back(packed, tmp_path):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(packed.read_bytes())
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError):
+        with narvo.open(path, "ab", member_size=1000) as f:
+            f.write(TABLE[:300_000])
+            f.flush()
+            raise RuntimeError("stop")
+    assert path.read_bytes() == before
+    f = narvo.open(path, "ab", member_size=1000)
+    f.write(TABLE[:5000] + QUOTED_NL)  # members made, then one the transpose refuses
+    with pytest.raises(narvo.NarvoError) as caught:
+        f.close()
+    assert caught.value.message == QUOTED_NL_TEXT
+    assert path.read_bytes() == before
+
+
+def test_cat_of_two_files_reads_as_one_table(packed, tmp_path):
+    other = narvo.compress(b"9,last\n")
+    path = tmp_path / "cat.narvo"
+    path.write_bytes(packed.read_bytes() + other)
+    assert narvo.open(path).read() == TABLE + b"9,last\n"
+    assert narvo.members(path)[-1].container_size == len(other)
+
+
+def test_streamed_read_holds_about_a_member(tmp_path):
+    # 48 MiB of table in members of 2 MiB, read in pieces in a fresh
+    # process: its peak stays far below the table's size (the peak of
+    # the interpreter and the modules is measured first, then the read).
+    path = tmp_path / "big.narvo"
+    code = (
+        "import resource, sys, narvo\n"
+        "sys.path.insert(0, sys.argv[2])\n"
+        "from conftest import make_table\n"
+        "row = make_table(1 << 20, seed=5)\n"
+        "with narvo.open(sys.argv[1], 'wb', member_size=2 << 20, preset=0) as f:\n"
+        "    for _ in range(48):\n"
+        "        f.write(row)\n"
+        "del row\n"
+        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "n = 0\n"
+        "with narvo.open(sys.argv[1]) as f:\n"
+        "    while True:\n"
+        "        piece = f.read(1 << 16)\n"
+        "        if not piece:\n"
+        "            break\n"
+        "        n += len(piece)\n"
+        "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "print(n, base, peak)\n")
+    done = subprocess.run([sys.executable, "-c", code, str(path), os.path.dirname(__file__)],
+                          capture_output=True, timeout=600, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    n, base, peak = map(int, done.stdout.split())
+    assert n >= 48 << 20
+    # Three members' tables and texts are about 16 MiB; the whole table 48.
+    assert (peak - base) * 1024 < 24 << 20, f"peak grew by {(peak - base) >> 10} MiB reading {n >> 20} MiB"
