@@ -101,16 +101,24 @@ int dispatch(int argc, char** argv) {
     return 2;
 }
 
-// Descriptors 0 to 2 that the caller left closed get /dev/null, as xz and
-// gzip do: otherwise the first file narvo opens would take the place of
-// standard error, and a diagnostic would be written into it.
+// Standard output and standard error that the caller left closed get
+// /dev/null opened for reading only: otherwise the first file narvo opens
+// would take their place, and a result line or a diagnostic would be
+// written into it. A write to such a descriptor fails with EBADF, as one to
+// the closed descriptor did, so results that cannot be written still end
+// with "cannot write standard output: Bad file descriptor" and status 1.
+// Standard input is left as it is: narvo never reads it, and a closed one
+// keeps /dev/stdin an absent name.
 void fill_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
+    for (int fd = 1; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        // Opened onto the lowest free descriptor, which is this one; without
-        // /dev/null nothing can stand in for it, and nothing is opened.
-        if (opened >= 0 && opened != fd) close(opened);
+        // Without /dev/null nothing can stand in for it, and nothing is opened.
+        const int opened = open("/dev/null", O_RDONLY);
+        if (opened < 0 || opened == fd) continue;
+        // A closed standard input took it: it is moved to its place, and
+        // standard input stays closed.
+        dup2(opened, fd);
+        close(opened);
     }
 }
 

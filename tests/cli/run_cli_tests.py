@@ -21,6 +21,7 @@ DATA = os.path.join(HERE, "..", "data")
 ENOENT = os.strerror(errno.ENOENT)
 EISDIR = os.strerror(errno.EISDIR)
 ENOSPC = os.strerror(errno.ENOSPC)
+EBADF = os.strerror(errno.EBADF)
 
 HELP = (
     b"narvo 1.0 - high-speed CSV compression (column transpose + xz)\n"
@@ -105,10 +106,10 @@ BASE_ENV = {k: v for k, v in os.environ.items() if not k.startswith("NARVO_")}
 case_env = dict(BASE_ENV)
 
 
-def run(args, cwd, stdout=subprocess.PIPE, stdin=None, env=None):
+def run(args, cwd, stdout=subprocess.PIPE, stdin=None, env=None, preexec_fn=None):
     p = subprocess.run([NARVO] + args, cwd=cwd, stdin=subprocess.DEVNULL if stdin is None else None,
                        input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=120,
-                       env=dict(case_env, **(env or {})))
+                       env=dict(case_env, **(env or {})), preexec_fn=preexec_fn)
     # In the sanitizer build a refused huge allocation is announced by the
     # sanitizer before narvo reports it; that line is not narvo's output.
     return p.stdout or b"", ASAN_ALLOC_WARNING.sub(b"", p.stderr), p.returncode
@@ -285,6 +286,20 @@ def file_cases():
              stderr=b"narvo: cannot write standard output: %s\n" % ENOSPC.encode(), status=1, after={"o": CSV}),
         Case("help to full stdout", ["--help"], setup="stdout-full",
              stderr=b"narvo: cannot write standard output: %s\n" % ENOSPC.encode(), status=1),
+        # A closed standard output is no place for results either, and no
+        # file narvo opens takes its place.
+        Case("info to closed stdout", ["info", "x"], files={"x": make_container(CSV)}, setup="stdout-closed",
+             stderr=b"narvo: cannot write standard output: %s\n" % EBADF.encode(), status=1),
+        Case("help to closed stdout", ["--help"], setup="stdout-closed",
+             stderr=b"narvo: cannot write standard output: %s\n" % EBADF.encode(), status=1),
+        Case("c -v to closed stdout", ["c", "-v", "a.csv", "o"], files={"a.csv": CSV}, setup="stdout-closed",
+             stderr=b"narvo: cannot write standard output: %s\n" % EBADF.encode(), status=1,
+             after={"o": make_container(CSV)}),
+        Case("d -v to closed stdout", ["d", "-v", "in", "o"], files={"in": make_container(CSV)},
+             setup="stdout-closed", stderr=b"narvo: cannot write standard output: %s\n" % EBADF.encode(), status=1,
+             after={"o": CSV}),
+        Case("closed stdin is no file", ["test", "/dev/stdin"], setup="stdin-closed",
+             stderr=b"narvo: cannot open /dev/stdin: %s\n" % ENOENT.encode(), status=1),
         Case("c to /dev/full", ["c", "-f", "in.csv", "/dev/full"], files={"in.csv": CSV},
              stderr=b"narvo: cannot write /dev/full\n", status=1),
         Case("c and d with blanks and non-ASCII bytes", ["c", "my data ø.csv", "ut fil.narvo"],
@@ -712,6 +727,11 @@ def run_case(case):
     if stdout_to_full:
         with open("/dev/full", "wb") as full:
             out, err, rc = run(case.args, d, stdout=full, env=case.env)
+    elif case.setup in ("stdout-closed", "stdin-closed"):
+        # The caller closed that descriptor before starting narvo.
+        fd = 1 if case.setup == "stdout-closed" else 0
+        out, err, rc = run(case.args, d, stdout=subprocess.DEVNULL, env=case.env, preexec_fn=lambda: os.close(fd))
+        out = b""
     else:
         out, err, rc = run(case.args, d, stdin=case.stdin, env=case.env)
     problems = []
