@@ -19,6 +19,8 @@ namespace {
 constexpr uint64_t IO_CHUNK = uint64_t{1} << 30;
 constexpr uint64_t CUT_STEP = uint64_t{1} << 20;
 constexpr uint64_t SHRINK_MIN = uint64_t{64} << 20;
+// The most a piece is read to: one byte past the largest table of a member.
+constexpr uint64_t READ_MOST = MAX_INPUT_SIZE + 1;
 
 // Makes the buffer hold `cap` bytes.
 void grow(InputReader* r, uint64_t cap) {
@@ -47,10 +49,15 @@ InputReader input_reader_open(const char* path) {
 
 void input_reader_fill(InputReader* r, uint64_t want) {
     while (!r->at_end && r->len < want) {
-        // The buffer doubles as it fills, up to what is wanted.
+        // The buffer grows by half as it fills, so that the small steps
+        // taken past the member size while the cut is looked for copy it a
+        // few times in all, not once a step; its room past what is read is
+        // never touched, so it costs address space only.
         if (r->len == r->cap) {
-            const uint64_t next = r->cap < CUT_STEP ? CUT_STEP : r->cap * 2;
-            grow(r, next < want ? next : want);
+            uint64_t next = r->cap < CUT_STEP ? CUT_STEP : r->cap + r->cap / 2;
+            const uint64_t most = want > READ_MOST ? want : READ_MOST;
+            if (next > most) next = most;
+            grow(r, next);
         }
         const uint64_t end = r->cap < want ? r->cap : want;
         const uint64_t room = end - r->len < IO_CHUNK ? end - r->len : IO_CHUNK;

@@ -101,24 +101,26 @@ int dispatch(int argc, char** argv) {
     return 2;
 }
 
-// Standard output and standard error that the caller left closed get
-// /dev/null opened for reading only: otherwise the first file narvo opens
-// would take their place, and a result line or a diagnostic would be
-// written into it. A write to such a descriptor fails with EBADF, as one to
-// the closed descriptor did, so results that cannot be written still end
-// with "cannot write standard output: Bad file descriptor" and status 1.
-// Standard input is left as it is: narvo never reads it, and a closed one
-// keeps /dev/stdin an absent name.
+// Standard descriptors that the caller left closed get /dev/null, as xz
+// and gzip do: otherwise the first file narvo opens would take their place,
+// and a result line or a diagnostic would be written into it, or an output
+// named /dev/stdin would be that file. Standard output and standard error
+// get it opened for reading only and standard input for writing only, so
+// that a write to either of the first two fails with EBADF, as one to the
+// closed descriptor did (results that cannot be written still end with
+// "cannot write standard output: Bad file descriptor" and status 1), and a
+// read through the descriptor of standard input fails too.
 void fill_standard_descriptors() {
-    for (int fd = 1; fd <= 2; ++fd) {
+    for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // Without /dev/null nothing can stand in for it, and nothing is opened.
-        const int opened = open("/dev/null", O_RDONLY);
-        if (opened < 0 || opened == fd) continue;
-        // A closed standard input took it: it is moved to its place, and
-        // standard input stays closed.
-        dup2(opened, fd);
-        close(opened);
+        const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (opened < 0) return;
+        // The lower descriptors are open, so this is normally `fd` itself.
+        if (opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
     }
 }
 

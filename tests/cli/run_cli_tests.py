@@ -298,8 +298,8 @@ def file_cases():
         Case("d -v to closed stdout", ["d", "-v", "in", "o"], files={"in": make_container(CSV)},
              setup="stdout-closed", stderr=b"narvo: cannot write standard output: %s\n" % EBADF.encode(), status=1,
              after={"o": CSV}),
-        Case("closed stdin is no file", ["test", "/dev/stdin"], setup="stdin-closed",
-             stderr=b"narvo: cannot open /dev/stdin: %s\n" % ENOENT.encode(), status=1),
+        Case("closed stdin is /dev/null", ["test", "/dev/stdin"], setup="stdin-closed",
+             stdout=b"OK   /dev/stdin (0 bytes)\n"),
         Case("c to /dev/full", ["c", "-f", "in.csv", "/dev/full"], files={"in.csv": CSV},
              stderr=b"narvo: cannot write /dev/full\n", status=1),
         Case("c and d with blanks and non-ASCII bytes", ["c", "my data ø.csv", "ut fil.narvo"],
@@ -730,8 +730,10 @@ def run_case(case):
     elif case.setup in ("stdout-closed", "stdin-closed"):
         # The caller closed that descriptor before starting narvo.
         fd = 1 if case.setup == "stdout-closed" else 0
-        out, err, rc = run(case.args, d, stdout=subprocess.DEVNULL, env=case.env, preexec_fn=lambda: os.close(fd))
-        out = b""
+        out, err, rc = run(case.args, d, stdout=subprocess.DEVNULL if fd == 1 else subprocess.PIPE, env=case.env,
+                           preexec_fn=lambda: os.close(fd))
+        if fd == 1:
+            out = b""
     else:
         out, err, rc = run(case.args, d, stdin=case.stdin, env=case.env)
     problems = []

@@ -440,8 +440,7 @@ def fifo_without_reader(d):
     """-f onto a FIFO that nobody reads: narvo waits for a reader with the
     signals let through, so SIGTERM, SIGINT and SIGHUP end it. With its
     standard descriptors closed by the caller, narvo runs with /dev/null on
-    standard output and standard error, not with files of its own (standard
-    input, which narvo never reads, is left as the caller left it)."""
+    all three, not with files of its own."""
     inputs(d, 64 << 10, 30)
     fifo = os.path.join(d, "pipe")
     os.mkfifo(fifo)
@@ -456,8 +455,8 @@ def fifo_without_reader(d):
         blocked = wait_blocked(p.pid, ("fifo", "pipe", "partner"))
         if closed:
             held = [os.readlink(f"/proc/{p.pid}/fd/{fd}") if os.path.lexists(f"/proc/{p.pid}/fd/{fd}") else None
-                    for fd in (1, 2)]
-            check(held == ["/dev/null", "/dev/null"],
+                    for fd in (0, 1, 2)]
+            check(held == ["/dev/null"] * 3,
                   f"standard descriptors closed by the caller: narvo holds {held}")
         p.send_signal(sig)
         try:
