@@ -13,6 +13,14 @@
 #include "cli/interrupt.h"
 #include "core/memory.h"
 
+int input_open(const char* path, struct stat* st) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_fatal("cannot open %s: %s", path, std::strerror(errno));
+    if (fstat(fd, st) != 0) fail_fatal("cannot stat %s: %s", path, std::strerror(errno));
+    if (S_ISDIR(st->st_mode)) fail_fatal("cannot read %s", path);
+    return fd;
+}
+
 namespace {
 
 // read() moves at most about 2 GiB per call on Linux, so reading loops.
@@ -55,11 +63,8 @@ unsigned char* load_stream(int fd, const char* path, uint64_t* len) {
 // Opens and checks an input by load_file's rules; returns the descriptor
 // and, for a regular file, its size (stream: a pipe or the like) and *meta.
 int open_input(const char* path, uint64_t* size, bool* stream, FileMeta* meta) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail_fatal("cannot open %s: %s", path, std::strerror(errno));
     struct stat st;
-    if (fstat(fd, &st) != 0) fail_fatal("cannot stat %s: %s", path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) fail_fatal("cannot read %s", path);
+    const int fd = input_open(path, &st);
     *meta = file_meta(st);
     *stream = !S_ISREG(st.st_mode);
     if (*stream) return fd;

@@ -4,6 +4,8 @@
 // functions return only on success.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "file/file_error.h"
@@ -21,6 +23,12 @@ inline constexpr uint64_t MAX_INPUT_SIZE = 2147483647u;
 // its end, and refused with "<path>: bad size" as soon as more than
 // MAX_INPUT_SIZE bytes have arrived.
 unsigned char* load_file(const char* path, uint64_t* len);
+
+// Opens `path` for reading as every input is opened: "cannot open <path>:
+// <reason>", "cannot stat <path>: <reason>", and a directory refused with
+// "cannot read <path>". Returns the descriptor, with its status in *st;
+// sizes are the caller's to check.
+int input_open(const char* path, struct stat* st);
 
 // An input as a command holds it: a read-only mapping of a regular file of
 // at least MAP_MIN_SIZE bytes (page-cache pages shared with the system, not a

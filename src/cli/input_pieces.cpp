@@ -1,6 +1,5 @@
 #include "cli/input_pieces.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,11 +35,8 @@ void grow(InputReader* r, uint64_t cap) {
 
 InputReader input_reader_open(const char* path) {
     InputReader r{path, -1, false, 0, FileMeta{}, false, nullptr, 0, 0};
-    r.fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (r.fd < 0) fail_fatal("cannot open %s: %s", path, std::strerror(errno));
     struct stat st;
-    if (fstat(r.fd, &st) != 0) fail_fatal("cannot stat %s: %s", path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) fail_fatal("cannot read %s", path);
+    r.fd = input_open(path, &st);
     r.meta = file_meta(st);
     r.regular = S_ISREG(st.st_mode);
     if (r.regular) r.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
