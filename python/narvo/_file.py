@@ -128,12 +128,15 @@ class NarvoFile(io.BufferedIOBase):
         # closes it, after its own buffered text.
         self._text_layer = False
         # Reading: where the members come from, the decoder of the next ones
-        # (see _members._Decoder), the piece of table being read (a library
-        # buffer or bytes), a view of it, where it starts in the table and
-        # the position in it, the position in the table; the error of a
-        # failed read, raised again by later ones.
+        # (see _members._Decoder), the rows of the member being read (its
+        # chunks come from the rebuild's queue), the piece of table being
+        # read (a chunk of those rows or bytes of a stream), a view of it,
+        # where it starts in the table and the position in it, the position
+        # in the table; the error of a failed read, raised again by later
+        # ones.
         self._source = None
         self._decoder = None
+        self._rows = None
         self._piece = None
         self._view = None
         self._piece_start = 0
@@ -236,17 +239,34 @@ class NarvoFile(io.BufferedIOBase):
 
     def _stop_decoder(self):
         decoder, self._decoder = self._decoder, None
+        rows, self._rows = self._rows, None
+        if rows is not None:
+            rows.close()
         if decoder is not None:
             decoder.stop()
 
+    def _next_piece(self):
+        """The next chunk of the member being read, else the first of the
+        next member, or the next piece of a stream; _End at the end."""
+        while True:
+            if self._rows is not None:
+                chunk = self._rows.next()
+                if chunk is not None:
+                    return chunk
+                self._rows = None
+            piece = self._decoder.take()
+            if not isinstance(piece, _narvo.MemberRows):
+                return piece
+            self._rows = piece
+
     def _available(self):
-        """The bytes left in the current piece, taking the next piece from
-        the decoder when this one is used up; 0 at the end of the table."""
+        """The bytes left in the current piece, taking the next piece when
+        this one is used up; 0 at the end of the table."""
         while self._at >= len(self._view):
             if self._eof:
                 return 0
             try:
-                piece = self._decoder.take()
+                piece = self._next_piece()
             except BaseException as e:
                 self._fail(e)
             self._piece_start += len(self._view)

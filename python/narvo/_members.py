@@ -97,11 +97,14 @@ class _Decoder:
 
     The thread owns the source (it alone reads the file object or the
     descriptor while it runs) and the member being decoded; the queue hands
-    each decoded piece (a library buffer or bytes) to the reader, which owns
-    it from then on. `ahead` lets the thread start a piece only once the
-    reader has taken the one before, so that at most two pieces exist at a
-    time: the reader's and the next. Failures travel through the queue as
-    the exception itself, after the pieces before them."""
+    each decoded piece to the reader, which owns it from then on: a
+    member's rows (_narvo.MemberRows: its text decoded and checked, its
+    table being rebuilt into a short queue of chunks on a thread of the
+    extension's) or, from a stream, bytes of table. `ahead` lets the thread
+    start a piece only once the reader has taken the one before, so that at
+    most two pieces exist at a time: the reader's and the next. Failures
+    travel through the queue as the exception itself, after the pieces
+    before them."""
 
     def __init__(self, produce):
         self._produce = produce
@@ -131,20 +134,31 @@ class _Decoder:
         return item
 
     def stop(self):
-        """Ends the thread (after the piece it is decoding) and waits for it."""
+        """Ends the thread (after the piece it is decoding), waits for it and
+        stops the rebuild of a member it had made."""
         self._stop = True
         self._ahead.release()
         self._thread.join()
+        while not self._queue.empty():
+            close_piece(self._queue.get())
+
+
+def close_piece(piece):
+    """Stops the rebuild of a member's rows (nothing for other pieces)."""
+    if isinstance(piece, _narvo.MemberRows):
+        piece.close()
 
 
 def _member_pieces(read_member, chosen, threads):
-    """The tables of the members `chosen`, decoded one by one."""
+    """The rows of the members `chosen` (_narvo.MemberRows), decoded one by
+    one; each member's container is released once its text is decoded."""
     for m in chosen:
         container = read_member(m)
         if len(container) != m.container_size:
             raise NarvoError("xz stream corrupt or truncated", 8)
-        yield _narvo.decompress_buffer(container, threads)
+        rows = _narvo.member_rows(container, threads)
         del container
+        yield rows
 
 
 def _stream_pieces(fp, threads):

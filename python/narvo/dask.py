@@ -20,6 +20,7 @@ or ``distributed.worker.preload: [narvo]`` in the Dask configuration
 """
 
 import io
+import os
 
 import narvo
 
@@ -70,31 +71,74 @@ def _file_members(urlpath, storage_options):
     return fs, found
 
 
-def _member_table(fs, path, member, threads=1):
-    """The table of one member of the file `path` of `fs`: only its bytes
-    are read (a seek and a read of its container) and decoded. A refused
-    member raises NarvoError naming the file."""
+def _member_container(fs, path, member):
+    """The container of one member of the file `path` of `fs`: a seek and a
+    read of its bytes alone."""
     with fs.open(path, "rb") as f:
         f.seek(member.offset)
         container = f.read(member.container_size)
+    if len(container) != member.container_size:
+        raise narvo.NarvoError("xz stream corrupt or truncated", narvo.CODE_CORRUPT, path)
+    return container
+
+
+def _open_member(container, threads):
+    """The member's table as a file, rebuilt alongside its reader."""
+    return narvo.open(io.BytesIO(container), threads=threads)
+
+
+def _slots_per_host():
+    """host -> the tasks its workers run at once, for the distributed
+    client in use; None without one."""
     try:
-        return narvo.decompress(container, threads)
-    except (narvo.NarvoError, narvo.NarvoMemoryError) as e:
-        raise e.with_filename(path) from None
+        from distributed import default_client
+        client = default_client()
+    except (ImportError, ValueError):
+        return None
+    slots = {}
+    for info in client.scheduler_info()["workers"].values():
+        slots[info["host"]] = slots.get(info["host"], 0) + info["nthreads"]
+    return slots
+
+
+def _task_threads(slots):
+    """The threads of one task's decoding: the processors of the machine it
+    runs on, shared among the tasks that run there at once (`slots`, per
+    host, as the graph's client saw the workers; a worker on another host
+    counts its own threads, the local scheduler its pool)."""
+    cores = len(os.sched_getaffinity(0))
+    try:
+        from distributed import get_worker
+        from distributed.comm import get_address_host
+        worker = get_worker()
+    except (ImportError, ValueError):
+        worker = None
+    if worker is not None:
+        at_once = (slots or {}).get(get_address_host(worker.address)) or worker.nthreads
+    else:
+        import dask
+
+        at_once = dask.config.get("num_workers", None) or cores
+    return max(1, cores // max(1, at_once))
 
 
 class MemberReader:
     """The function of the partitions: called with (path, Member, the column
     names for a member after a file's first, or None), it gives the frame of
-    that member, parsed with pandas.read_csv and the reader's arguments.
-    Dask's column projection (project_columns) has pandas parse only the
-    columns asked for. Module-level, so that a worker that runs a task
-    imports this module to unpickle it."""
+    that member, parsed with pandas.read_csv and the reader's arguments
+    while the member's rows are rebuilt (narvo.open over its container, on
+    `threads` threads; None: the machine's processors shared among the
+    tasks running on it, see _task_threads with `slots`). Dask's column
+    projection (project_columns) has pandas parse only the columns asked
+    for. Module-level, so that a worker that runs a task imports this module
+    to unpickle it."""
 
-    def __init__(self, fs, kwargs, columns=None):
+    def __init__(self, fs, kwargs, columns=None, threads=None, slots=None):
         self.fs = fs
         self.kwargs = kwargs
         self._columns = columns
+        self.threads = threads
+        self.slots = slots
 
     @property
     def columns(self):
@@ -103,21 +147,42 @@ class MemberReader:
 
     def project_columns(self, columns):
         """The same reader for `columns` alone."""
-        return MemberReader(self.fs, self.kwargs, list(columns))
+        return MemberReader(self.fs, self.kwargs, list(columns), self.threads, self.slots)
 
     def __call__(self, part):
         import pandas as pd
 
         path, member, names = part
-        table = _member_table(self.fs, path, member)
+        container = _member_container(self.fs, path, member)
         options = dict(self.kwargs)
         if names is not None:
             options["header"] = None
             options["names"] = names
         if self._columns is not None:
             options["usecols"] = self._columns
-        frame = pd.read_csv(io.BytesIO(table), **options)
+        threads = self.threads if self.threads is not None else _task_threads(self.slots)
+        try:
+            with _open_member(container, threads) as table:
+                frame = pd.read_csv(table, **options)
+        except (narvo.NarvoError, narvo.NarvoMemoryError) as e:
+            raise e.with_filename(path) from None
         return frame if self._columns is None else frame[self._columns]
+
+
+def _sample(fs, path, member):
+    """The first _SAMPLE bytes of the member's table, to the last line end
+    within them (or to the first line end after them): only those rows are
+    rebuilt."""
+    container = _member_container(fs, path, member)
+    try:
+        with _open_member(container, 0) as table:
+            head = table.read(_SAMPLE + 1)
+            if len(head) > _SAMPLE:
+                cut = head.rfind(b"\n", 0, _SAMPLE) + 1
+                head = head[:cut] if cut else head + table.readline()
+    except (narvo.NarvoError, narvo.NarvoMemoryError) as e:
+        raise e.with_filename(path) from None
+    return head
 
 
 # Arguments that choose or convert columns, left out when the header row
@@ -135,7 +200,7 @@ def _header_names(sample, kwargs):
     return list(pd.read_csv(io.BytesIO(sample), nrows=0, **options).columns)
 
 
-def read_csv(urlpath, storage_options=None, **kwargs):
+def read_csv(urlpath, storage_options=None, threads=None, **kwargs):
     """A Dask DataFrame of .narvo files, one partition per member.
 
     `urlpath` is a path or URL, a glob or a list of them, opened through
@@ -148,10 +213,17 @@ def read_csv(urlpath, storage_options=None, **kwargs):
 
     The graph's tasks refer to this module's MemberReader: a worker imports
     narvo when it runs one, so nothing has to be registered on the cluster.
-    Each task reads only its member's bytes and decodes that one container;
-    a damaged member fails the computation with NarvoError naming its
-    file. Selecting columns (frame[["a", "b"]], len(frame)) has pandas parse
-    only those, as with Dask's read_csv; each member is still decoded whole."""
+    Each task reads only its member's bytes and decodes that one container,
+    pandas parsing the rows as they are rebuilt; a damaged member fails the
+    computation with NarvoError naming its file. Selecting columns
+    (frame[["a", "b"]], len(frame)) has pandas parse only those, as with
+    Dask's read_csv; each member is still decoded whole.
+
+    `threads` is each task's count of decoding threads, as for narvo.open
+    (0: one per processor); None, the default, shares each machine's
+    processors among the tasks its workers run at once (the workers the
+    distributed client in use has when the graph is built; without one, the
+    local scheduler's pool). The frame is the same for every count."""
     import dask.dataframe as dd
     import pandas as pd
 
@@ -159,10 +231,9 @@ def read_csv(urlpath, storage_options=None, **kwargs):
     first = next(((p, ms[0]) for p, ms in found if ms), None)
     if first is None:
         raise ValueError(f"{urlpath}: no members")
-    head = _member_table(fs, *first, threads=0)
-    cut = head.rfind(b"\n", 0, _SAMPLE) + 1 if len(head) > _SAMPLE else len(head)
-    sample = head[:cut or len(head)]
-    del head
+    if threads is not None:
+        narvo._check_threads(threads)
+    sample = _sample(fs, *first)
     meta = pd.read_csv(io.BytesIO(sample), **kwargs).iloc[:0]
     given_names = "names" in kwargs or kwargs.get("header", "infer") is None
     names = None if given_names else _header_names(sample, kwargs)
@@ -170,4 +241,5 @@ def read_csv(urlpath, storage_options=None, **kwargs):
     for path, ms in found:
         for i, m in enumerate(ms):
             parts.append((path, m, names if i > 0 else None))
-    return dd.from_map(MemberReader(fs, kwargs), parts, meta=meta, label="narvo-read-csv", enforce_metadata=False)
+    reader = MemberReader(fs, kwargs, threads=threads, slots=None if threads is not None else _slots_per_host())
+    return dd.from_map(reader, parts, meta=meta, label="narvo-read-csv", enforce_metadata=False)

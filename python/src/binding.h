@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstring>
+#include <utility>
 
 #include "narvo.h"
 
@@ -26,6 +28,32 @@ struct InputView {
 
     const void* data() const { return view.buf; }
     size_t size() const { return static_cast<size_t>(view.len); }
+};
+
+// A result kept as the library allocated it and released with it (free()):
+// a decompressed table, or a chunk of one (member_rows.cpp), is handed to
+// Python as a read-only buffer (_narvo.Buffer) so that reads slice it
+// without a copy of the whole; the other results become bytes.
+struct Buffer {
+    narvo_buffer buf{nullptr, 0};
+
+    Buffer() = default;
+    ~Buffer() { narvo_free(&buf); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept : buf(std::exchange(other.buf, narvo_buffer{nullptr, 0})) {}
+    Buffer& operator=(Buffer&&) = delete;
+
+    // The first position of `byte` in [start, end) or -1; `end` is clamped
+    // to the length, a start past the end finds nothing.
+    Py_ssize_t find(int byte, Py_ssize_t start, Py_ssize_t end) const {
+        const auto n = static_cast<Py_ssize_t>(buf.size);
+        if (end < 0 || end > n) end = n;
+        if (start < 0) start = 0;
+        if (start >= end) return -1;
+        const void* at = std::memchr(buf.data + start, byte, static_cast<size_t>(end - start));
+        return at == nullptr ? -1 : static_cast<const unsigned char*>(at) - buf.data;
+    }
 };
 
 #endif

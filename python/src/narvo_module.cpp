@@ -40,31 +40,6 @@ void check_status(int rc, const narvo_error& err) {
     if (rc != NARVO_OK) raise_narvo(err);
 }
 
-// A result kept as the library allocated it and released with it: a
-// decompressed table is handed to Python as a read-only buffer so that reads
-// slice it without a copy of the whole; the other results become bytes.
-struct Buffer {
-    narvo_buffer buf{nullptr, 0};
-
-    Buffer() = default;
-    ~Buffer() { narvo_free(&buf); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& other) noexcept : buf(std::exchange(other.buf, narvo_buffer{nullptr, 0})) {}
-    Buffer& operator=(Buffer&&) = delete;
-
-    // The first position of `byte` in [start, end) or -1; `end` is clamped
-    // to the length, a start past the end finds nothing.
-    Py_ssize_t find(int byte, Py_ssize_t start, Py_ssize_t end) const {
-        const auto n = static_cast<Py_ssize_t>(buf.size);
-        if (end < 0 || end > n) end = n;
-        if (start < 0) start = 0;
-        if (start >= end) return -1;
-        const void* at = std::memchr(buf.data + start, byte, static_cast<size_t>(end - start));
-        return at == nullptr ? -1 : static_cast<const unsigned char*>(at) - buf.data;
-    }
-};
-
 // The bytes of `b` as a new bytes object (one copy); `b` is released.
 py::bytes to_bytes(Buffer& b) {
     py::bytes out(reinterpret_cast<const char*>(b.buf.data), b.buf.size);
@@ -167,15 +142,6 @@ py::bytes decompress(py::handle data, int threads) {
     return out;
 }
 
-Buffer decompress_buffer(py::handle data, int threads) {
-    InputView in(data);
-    DecompressContext c;
-    set_decompression(c.ctx, threads);
-    Buffer out;
-    call_unlocked([&](narvo_error* err) { return narvo_decompress(c.ctx, in.data(), in.size(), &out.buf, err); });
-    return out;
-}
-
 py::tuple read_info(py::handle data) {
     InputView in(data);
     narvo_info info{};
@@ -213,6 +179,7 @@ py::bytes colt1_decode(py::handle data, int threads) {
 
 void register_output_file(py::module_& m); // output_file.cpp
 void register_streams(py::module_& m);     // streams.cpp
+void register_member_rows(py::module_& m); // member_rows.cpp
 
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
@@ -241,8 +208,6 @@ PYBIND11_MODULE(_narvo, m) {
           "compress(data, preset, extreme, threads) -> bytes: the container of CSV bytes.");
     m.def("decompress", &decompress, py::arg("data"), py::arg("threads"),
           "decompress(data, threads) -> bytes: the CSV bytes of a whole container.");
-    m.def("decompress_buffer", &decompress_buffer, py::arg("data"), py::arg("threads"),
-          "decompress_buffer(data, threads) -> Buffer: as decompress, without copying the result.");
     m.def("read_info", &read_info, py::arg("data"),
           "read_info(data) -> (original_size, transposed_size, preset, extreme, container_size).");
     m.def("check", &check, py::arg("data"),
@@ -252,4 +217,5 @@ PYBIND11_MODULE(_narvo, m) {
           "colt1_decode(data, threads) -> bytes: the CSV bytes of a COLT1 text.");
     register_output_file(m);
     register_streams(m);
+    register_member_rows(m);
 }

@@ -79,3 +79,25 @@ def test_damaged_member_fails_with_its_name(client, folder, tmp_path):
     with pytest.raises(narvo.NarvoError) as caught:
         narvo.dask.read_csv(str(tmp_path / "*.narvo")).compute()
     assert caught.value.filename == str(bad) and caught.value.code == narvo.CODE_CORRUPT, repr(caught.value)
+
+
+@pytest.mark.parametrize("threads", [None, 1, 3, 0])
+def test_threads_give_the_same_frame(threads, client, folder):
+    # Each task decodes and rebuilds on `threads` threads while pandas
+    # parses (None: the cores shared among the workers' tasks); the frame
+    # is the same for every count.
+    frame = narvo.dask.read_csv(str(folder / "t*.narvo"), threads=threads)
+    expected = plain(folder, ["t0.csv", "t1.csv", "t2.csv"])
+    pd.testing.assert_frame_equal(frame.compute().reset_index(drop=True), expected)
+
+
+def test_threads_are_the_cores_shared_among_the_tasks(client, folder):
+    # Two worker processes of one thread on this machine: each task gets
+    # half its processors (on the workers, as the graph's client counted
+    # them), and a count given is kept.
+    reader = narvo.dask.MemberReader(None, {}, slots=narvo.dask._slots_per_host())
+    cores = len(os.sched_getaffinity(0))
+    assert reader.slots == {"127.0.0.1": 2}
+    assert client.submit(narvo.dask._task_threads, reader.slots, pure=False).result() == max(1, cores // 2)
+    with pytest.raises(ValueError):
+        narvo.dask.read_csv(str(folder / "t0.narvo"), threads=-1)

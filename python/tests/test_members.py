@@ -1,6 +1,7 @@
 """Files of members from Python: reads in pieces across member edges, a
 damaged member after good ones, writes with a member size that give the
-program's bytes, appends, seeks and the memory a streamed read holds."""
+program's bytes, appends and seeks (the memory a streamed read holds:
+test_member_rows.py)."""
 
 import io
 import os
@@ -233,36 +234,3 @@ def test_cat_of_two_files_reads_as_one_table(packed, tmp_path):
     path.write_bytes(packed.read_bytes() + other)
     assert narvo.open(path).read() == TABLE + b"9,last\n"
     assert narvo.members(path)[-1].container_size == len(other)
-
-
-def test_streamed_read_holds_about_a_member(tmp_path):
-    # 48 MiB of table in members of 2 MiB, read in pieces in a fresh
-    # process: its peak stays far below the table's size (the peak of
-    # the interpreter and the modules is measured first, then the read).
-    path = tmp_path / "big.narvo"
-    code = (
-        "import resource, sys, narvo\n"
-        "sys.path.insert(0, sys.argv[2])\n"
-        "from conftest import make_table\n"
-        "row = make_table(1 << 20, seed=5)\n"
-        "with narvo.open(sys.argv[1], 'wb', member_size=2 << 20, preset=0) as f:\n"
-        "    for _ in range(48):\n"
-        "        f.write(row)\n"
-        "del row\n"
-        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "n = 0\n"
-        "with narvo.open(sys.argv[1]) as f:\n"
-        "    while True:\n"
-        "        piece = f.read(1 << 16)\n"
-        "        if not piece:\n"
-        "            break\n"
-        "        n += len(piece)\n"
-        "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "print(n, base, peak)\n")
-    done = subprocess.run([sys.executable, "-c", code, str(path), os.path.dirname(__file__)],
-                          capture_output=True, timeout=600, env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    n, base, peak = map(int, done.stdout.split())
-    assert n >= 48 << 20
-    # Three members' tables and texts are about 16 MiB; the whole table 48.
-    assert (peak - base) * 1024 < 24 << 20, f"peak grew by {(peak - base) >> 10} MiB reading {n >> 20} MiB"

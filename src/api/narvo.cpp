@@ -19,6 +19,7 @@
 #include <new>
 
 #include "colt1/colt1.h"
+#include "api/unpack.h"
 #include "container/container.h"
 #include "container/member_stream.h"
 #include "container/members.h"
@@ -310,6 +311,32 @@ int rebuild_to(Colt1Plan* plan, int threads, uint64_t memlimit, const Destinatio
     return succeed(err);
 }
 
+// The decompression of `len` container bytes up to the rebuild: the text
+// in *colt (null on failure) and its validated plan, the rebuild's threads
+// in *rebuild_threads. `csv_in_memory`: the CSV is to be rebuilt into a
+// buffer of the library's, which the memory limit then counts too.
+int unpack_checked(const narvo_dctx& c, const unsigned char* data, size_t len, bool csv_in_memory,
+                   unsigned char** colt, Colt1Plan* plan, int* rebuild_threads, narvo_error* err) {
+    const StageThreads stages = plan_threads(c.threads, 0);
+    XzSettings xz{0, stages.decoder, XzProgress{nullptr, nullptr}};
+    xz.decoder_memory = stages.decoder_memory;
+    xz.memlimit = limit_of(c.memlimit);
+    *rebuild_threads = stages.rebuild;
+
+    ContainerHeader h{};
+    uint64_t decoded = 0;
+    int status = container_unpack(data, len, xz, &h, colt, &decoded);
+    const char* message = nullptr;
+    const RebuildBudget budget{stages.rebuild, less(xz.memlimit, h.transposed_size), csv_in_memory};
+    if (status == DECODE_OK) status = container_check(*colt, h, plan, &message, budget);
+    if (status == DECODE_OK) return NARVO_OK;
+    std::free(*colt);
+    *colt = nullptr;
+    char text[CONTAINER_STATUS_TEXT_MAX];
+    container_status_text(status, h, decoded, plan->csv_len, message, text, sizeof text);
+    return fail(err, decode_code(status), "%s", text);
+}
+
 int decompress_to(narvo_dctx* ctx, const void* container, size_t len, const Destination& d, narvo_error* err) {
     if (const int rc = check_destination(d, err); rc != NARVO_OK) return rc;
     const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
@@ -320,26 +347,11 @@ int decompress_to(narvo_dctx* ctx, const void* container, size_t len, const Dest
     // refused before anything is decoded.
     if (d.out == nullptr && parse_container_header(data, len, &h) == 0 && h.original_size > d.cap)
         return buffer_too_small(err);
-    const StageThreads stages = plan_threads(c.threads, 0);
-    XzSettings xz{0, stages.decoder, XzProgress{nullptr, nullptr}};
-    xz.decoder_memory = stages.decoder_memory;
-    xz.memlimit = limit_of(c.memlimit);
-
-    uint64_t decoded = 0;
     unsigned char* colt = nullptr;
-    int status = container_unpack(data, len, xz, &h, &colt, &decoded);
-    const char* message = nullptr;
     Colt1Plan plan;
-    const RebuildBudget budget{stages.rebuild, less(xz.memlimit, h.transposed_size), d.out != nullptr};
-    if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
-    int rc = NARVO_OK;
-    if (status != DECODE_OK) {
-        char text[CONTAINER_STATUS_TEXT_MAX];
-        container_status_text(status, h, decoded, plan.csv_len, message, text, sizeof text);
-        rc = fail(err, decode_code(status), "%s", text);
-    } else {
-        rc = rebuild_to(&plan, stages.rebuild, UINT64_MAX, d, err);
-    }
+    int threads = 1;
+    int rc = unpack_checked(c, data, len, d.out != nullptr, &colt, &plan, &threads, err);
+    if (rc == NARVO_OK) rc = rebuild_to(&plan, threads, UINT64_MAX, d, err);
     std::free(colt);
     return rc;
 }
@@ -720,3 +732,10 @@ int narvo_list_members(narvo_read_at read, void* ctx, uint64_t file_size, narvo_
 }
 
 } // extern "C"
+
+int api_unpack_table(narvo_dctx* ctx, const void* container, size_t len, UnpackedTable* out, narvo_error* err) {
+    const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
+    const unsigned char* data = nullptr;
+    if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
+    return unpack_checked(c, data, len, false, &out->colt, &out->plan, &out->rebuild_threads, err);
+}
