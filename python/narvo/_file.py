@@ -101,8 +101,14 @@ class NarvoFile(io.BufferedIOBase):
     place, as `cat >>` does, and synced on close(); a failed write or `with`
     block truncates the file back to its old length. A process killed during
     an append leaves the old members and a partial new one, which a reader
-    then refuses at the end. Appending to a file object writes the new
-    members to it without a check.
+    then refuses at the end. Appending to a file object checks its old bytes
+    the same way (read through the object when it can read and seek, else
+    through its descriptor's regular file; a pipe is not checked) and writes
+    the new members at its end. Either way a new table whose rows end with
+    CR LF after old rows that end with LF (or the other way round) is
+    refused, as the narvo program's c refuses a table whose members' rows
+    end both ways: NarvoError with that message at the write that brings the
+    new table's first line end, before any of its members is written.
 
     As with lzma.open and gzip.open, a writer is finished by close() wherever
     it is called (in an except block too), and one left open is finished when
@@ -156,6 +162,9 @@ class NarvoFile(io.BufferedIOBase):
         self._abandoned = False
         self._by_fsspec = False
         self._exc_at_open = None
+        # Appending: the check of the new rows' line ending against the old
+        # file's (_members.EndingCheck), None when there is none to make.
+        self._ending = None
 
         kind, how = _parse_mode(mode)
         if kind == _WRITE:
@@ -183,6 +192,11 @@ class NarvoFile(io.BufferedIOBase):
             self._name = name if isinstance(name, (str, bytes)) else None
             if kind == _READ:
                 self._source = _members.MemberSource(filename, None, self._name, threads)
+            elif how == "append":
+                try:
+                    self._ending = _members.check_append_object(filename)
+                except (NarvoError, NarvoMemoryError) as e:
+                    raise self._failed(e) from None
         else:
             raise TypeError("filename must be a str, bytes, os.PathLike or file object")
 
@@ -489,9 +503,17 @@ class NarvoFile(io.BufferedIOBase):
         the table; returns its length in bytes. A member is compressed and
         written once member_size bytes have come."""
         self._check_writable()
-        with memoryview(data) as view:
-            n = view.nbytes
-            self._pending += view if view.c_contiguous else view.tobytes()
+        if self._broken:
+            raise ValueError("the write has already failed")
+        with memoryview(data) as view, view.cast("B") if view.c_contiguous else memoryview(view.tobytes()) as flat:
+            n = flat.nbytes
+            if self._ending is not None:
+                try:
+                    self._ending.see(flat)
+                except NarvoError as e:
+                    self._broken = True
+                    raise self._failed(e) from None
+            self._pending += flat
         self._written += n
         if len(self._pending) >= _WRITE_PIECE:
             self._feed(False)
@@ -548,6 +570,7 @@ class NarvoFile(io.BufferedIOBase):
         if how == "append":
             self._output = _members.open_append(path)
             if self._output is not None:
+                self._ending = self._output.ending
                 return
         self._output = _narvo.OutputFile(path, how != "replace")
 

@@ -234,3 +234,86 @@ def test_cat_of_two_files_reads_as_one_table(packed, tmp_path):
     path.write_bytes(packed.read_bytes() + other)
     assert narvo.open(path).read() == TABLE + b"9,last\n"
     assert narvo.members(path)[-1].container_size == len(other)
+
+
+LF_ROWS, CRLF_ROWS = b"id,v\n1,a\n2,b\n", b"id,v\r\n3,c\r\n4,d\r\n"
+
+
+def _open_target(source, path):
+    """What narvo.open(..., "ab") is given for the file `path`, and the
+    objects to close after it."""
+    if source == "path":
+        return path, []
+    if source == "file object (r+b)":
+        f = open(path, "r+b")
+    elif source == "file object (ab)":
+        f = open(path, "ab")  # cannot read: checked through its descriptor
+    elif source == "fsspec":
+        fsspec = pytest.importorskip("fsspec")
+        opened = fsspec.open(str(path), "ab", compression="narvo")
+        return opened, []
+    else:
+        raise AssertionError(source)
+    return f, [f]
+
+
+# (old file, new table, the refusal's code or None): the old file is a
+# container of its bytes unless it is given as raw bytes.
+APPEND_CHECKS = [
+    ("LF after LF", LF_ROWS, LF_ROWS, None),
+    ("CR LF after CR LF", CRLF_ROWS, CRLF_ROWS, None),
+    ("CR LF after a row without its end", b"id,v", CRLF_ROWS, None),
+    ("no line end after CR LF", CRLF_ROWS, b"5,e", None),
+    ("CR LF after LF", LF_ROWS, CRLF_ROWS, narvo.CODE_CSV),
+    ("LF after CR LF", CRLF_ROWS, LF_ROWS, narvo.CODE_CSV),
+    ("CR LF after LF members", LF_ROWS * 10_000, b"x" * 70_000 + CRLF_ROWS, narvo.CODE_CSV),
+    ("onto a plain CSV", ("raw", LF_ROWS), LF_ROWS, narvo.CODE_HEADER),
+    ("onto an appended byte", ("raw", narvo.compress(LF_ROWS) + b"\0"), LF_ROWS, narvo.CODE_CORRUPT),
+]
+
+
+@pytest.mark.parametrize("name,old,new,refusal", APPEND_CHECKS, ids=[c[0] for c in APPEND_CHECKS])
+@pytest.mark.parametrize("source", ["path", "file object (r+b)", "file object (ab)", "fsspec"])
+def test_append_checks_the_old_file(name, old, new, refusal, source, tmp_path):
+    path = tmp_path / "t.narvo"
+    if isinstance(old, tuple):
+        path.write_bytes(old[1])
+        old_table = None
+    else:
+        with narvo.open(path, "wb", member_size=MEMBER, preset=0) as f:
+            f.write(old)
+        old_table = old
+    before = path.read_bytes()
+    target, owned = _open_target(source, path)
+    try:
+        if refusal is None:
+            with (target if source == "fsspec" else narvo.open(target, "ab", member_size=MEMBER, preset=0)) as f:
+                f.write(new)
+        else:
+            with pytest.raises(narvo.NarvoError) as caught:
+                with (target if source == "fsspec" else narvo.open(target, "ab", member_size=MEMBER, preset=0)) as f:
+                    f.write(new[:5])
+                    f.write(new[5:])
+            assert caught.value.code == refusal, f"{name} onto a {source}: {caught.value!r}"
+            if refusal == narvo.CODE_CSV:
+                assert "mixed line endings" in caught.value.message
+            if source != "fsspec":
+                assert caught.value.filename == str(path)
+    finally:
+        for f in owned:
+            f.close()
+    if refusal is not None:
+        assert path.read_bytes() == before, f"{name} onto a {source}: the old file was changed"
+    else:
+        assert path.read_bytes().startswith(before)
+        assert narvo.open(path).read() == old_table + new
+
+
+def test_append_to_a_bytes_object_goes_to_its_end():
+    old = narvo.compress(LF_ROWS)
+    buf = io.BytesIO(old)  # positioned at its start
+    with narvo.open(buf, "ab") as f:
+        f.write(b"5,e\n")
+    assert buf.getvalue().startswith(old) and narvo.decompress(buf.getvalue()[len(old):]) == b"5,e\n"
+    with pytest.raises(narvo.NarvoError):
+        narvo.open(io.BytesIO(b"plain,csv\n"), "ab")
