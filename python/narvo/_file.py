@@ -73,15 +73,17 @@ class NarvoFile(io.BufferedIOBase):
     holding a piece of the table that ends after a line end. Reading lists
     the members from the file's end at the first read (or seek, peek,
     iteration), then decodes them one after the other, the next one on a
-    thread of its own while the reader takes this one: the memory held is
-    about two members' tables and one member's container, whatever the
+    thread of its own while the reader takes this one; a member's rows are
+    rebuilt on a thread of the extension into a short queue of 1 MiB chunks
+    while the reader takes the first ones. The memory held is about two
+    members' COLT1 texts and a few MiB of their tables, whatever the
     table's size. A file the walk refuses (not a container, an appended
     byte, a damaged end) raises NarvoError at that first read; a member that
     fails to decode raises NarvoError at the read that reaches it, after the
     rows of the members before it, and again on every later read. Seeking
-    within a member is cheap; elsewhere the reader starts again at the
-    member that holds the position (a file object that cannot seek is read
-    as a stream, forward only).
+    within the chunk at hand is free and forward reads up to the position;
+    backward, the reader starts again at the member that holds the position
+    (a file object that cannot seek is read as a stream, forward only).
 
     Writing compresses a member each time `member_size` bytes of table have
     been written (at the first line end from there; 0, the default, gives
