@@ -14,8 +14,10 @@ DIR is a release build with the module (DIR/python), narvo and gencsv
   codec  narvo.compress / narvo.decompress against narvo c / narvo d on the
          same bytes (preset 6, every core: threads=0 and NARVO_THREADS=0);
   members  Dask on one table of --members-mib MiB: narvo.dask.read_csv of
-         its file of --members-count members against dd.read_csv of the
-         plain CSV (Dask's blocksize) and of its one .xz file;
+         its file of --members-count members (each task's threads by
+         default: the cores shared among the workers; one; every core)
+         against dd.read_csv of the plain CSV (Dask's blocksize) and of its
+         one .xz file;
   dask   dask.dataframe.read_csv of --dask-files files of --dask-mib MiB on
          a LocalCluster of --dask-workers worker processes (one thread
          each): compression="narvo" against the .xz files.
@@ -254,6 +256,8 @@ def members_section(build, work, mib, count, workers, reps):
     packed = prepare_members(build, csv, count)
     frames = {
         f"narvo.dask.read_csv ({count} members)": f"narvo.dask.read_csv({packed!r})",
+        f"narvo.dask.read_csv ({count} members, threads=1)": f"narvo.dask.read_csv({packed!r}, threads=1)",
+        f"narvo.dask.read_csv ({count} members, threads=0)": f"narvo.dask.read_csv({packed!r}, threads=0)",
         "dd.read_csv plain CSV (blocksize default)": f"dd.read_csv({csv!r})",
         "dd.read_csv .xz (one partition)": f"dd.read_csv({xz!r}, compression='xz', blocksize=None)",
     }
