@@ -147,10 +147,10 @@ class _Decoder:
         self._ahead.release()
         self._thread.join()
         while not self._queue.empty():
-            close_piece(self._queue.get())
+            _close_piece(self._queue.get())
 
 
-def close_piece(piece):
+def _close_piece(piece):
     """Stops the rebuild of a member's rows (nothing for other pieces)."""
     if isinstance(piece, _narvo.MemberRows):
         piece.close()
