@@ -34,7 +34,7 @@ void refuse_container_input(const char* path, const unsigned char* data, uint64_
 namespace {
 
 XzSettings xz_settings(const CommandOptions& opts, uint32_t preset) {
-    XzSettings xz{preset, 1, XzProgress{opts.progress.update, nullptr}};
+    XzSettings xz{preset, 1, XzProgress{opts.progress.update, opts.progress.ctx}};
     xz.memlimit = opts.memlimit;
     return xz;
 }
@@ -69,6 +69,7 @@ uint64_t side_share(uint64_t total, uint64_t side_bytes, uint64_t xz_bytes, doub
 // blocks take (`clock`, when not null).
 struct ScaledProgress {
     void (*update)(void* ctx, uint64_t done);
+    void* ctx;
     uint64_t base, span, den;
     const WorkClock* clock;
 };
@@ -77,7 +78,7 @@ void scaled_update(void* ctx, uint64_t done) {
     auto* s = static_cast<ScaledProgress*>(ctx);
     double part = s->den == 0 ? 1 : static_cast<double>(done) / static_cast<double>(s->den);
     if (s->clock != nullptr) part = work_clock_share(*s->clock, done);
-    s->update(nullptr, s->base + static_cast<uint64_t>(part * static_cast<double>(s->span)));
+    s->update(s->ctx, s->base + static_cast<uint64_t>(part * static_cast<double>(s->span)));
 }
 
 } // namespace
@@ -153,7 +154,7 @@ void pack_table(const CommandOptions& opts, ByteBuffer* colt_text, uint64_t n, u
         }
     }
     const size_t ncuts = plan.ncuts;
-    ScaledProgress scaled{opts.progress.update, at, n, t, nullptr};
+    ScaledProgress scaled{opts.progress.update, opts.progress.ctx, at, n, t, nullptr};
     WorkClock clock;
     if (xz.progress.fn != nullptr) {
         if (xz.threads > 1) {
@@ -167,7 +168,7 @@ void pack_table(const CommandOptions& opts, ByteBuffer* colt_text, uint64_t n, u
         scaled.span = n - side;
         xz.progress = XzProgress{scaled_update, &scaled};
         // The transpose is done: the speed of the rest is measured from here.
-        opts.progress.update(nullptr, scaled.base);
+        opts.progress.update(opts.progress.ctx, scaled.base);
     }
 
     xz.memlimit = container_pack_memlimit(opts.memlimit, t, xz.release_input);
@@ -181,21 +182,43 @@ void pack_table(const CommandOptions& opts, ByteBuffer* colt_text, uint64_t n, u
     }
 }
 
-int unpack_table(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
-                 ContainerHeader* h, unsigned char** colt, uint64_t* decoded) {
+namespace {
+
+// The settings of d's decoder for the `m` container bytes `data`, with
+// opts' threads; the meter, through *scaled, moves through its units
+// [at, at + m).
+XzSettings unpack_settings(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
+                           ScaledProgress* scaled) {
     XzSettings xz = xz_settings(opts, 0);
     xz.threads = opts.stages.decoder;
     xz.decoder_memory = opts.stages.decoder_memory;
     // The decoder's progress through the COLT1 text, then the rebuild,
     // which reports nothing, as the rest.
-    ScaledProgress scaled{opts.progress.update, at, m, 0, nullptr};
-    if (xz.progress.fn != nullptr && parse_container_header(data, m, h) == 0) {
+    *scaled = ScaledProgress{opts.progress.update, opts.progress.ctx, at, m, 0, nullptr};
+    ContainerHeader h{};
+    if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
         const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
-        scaled.span = m - side_share(m, h->original_size, h->transposed_size, DECODE_NS, speedup);
-        scaled.den = h->transposed_size;
-        xz.progress = XzProgress{scaled_update, &scaled};
+        scaled->span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, speedup);
+        scaled->den = h.transposed_size;
+        xz.progress = XzProgress{scaled_update, scaled};
     }
+    return xz;
+}
+
+} // namespace
+
+int unpack_table(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
+                 ContainerHeader* h, unsigned char** colt, uint64_t* decoded) {
+    ScaledProgress scaled{};
+    const XzSettings xz = unpack_settings(opts, data, m, at, &scaled);
     return container_unpack(data, m, xz, h, colt, decoded);
+}
+
+int unpack_table_into(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
+                      ContainerHeader* h, unsigned char* text, uint64_t cap, uint64_t* decoded) {
+    ScaledProgress scaled{};
+    const XzSettings xz = unpack_settings(opts, data, m, at, &scaled);
+    return container_unpack_into(data, m, xz, h, text, cap, decoded);
 }
 
 void fail_unpacked(const char* in_path, int status, const ContainerHeader& h, uint64_t decoded, uint64_t rebuilt,

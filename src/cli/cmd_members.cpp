@@ -1,7 +1,7 @@
 // c, d and info on files of members (container/members.h): a table cut
 // into pieces read one at a time, each compressed as c compresses a table;
-// the members of a file found from its end and decoded one at a time into
-// one output.
+// the members of a file found from its end and decoded into one output
+// (cli/member_decode.h).
 #include <malloc.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "cli/container_run.h"
 #include "cli/fatal.h"
 #include "cli/input_pieces.h"
+#include "cli/member_decode.h"
 #include "colt1/colt1.h"
 #include "container/member_stream.h"
 #include "container/members.h"
@@ -155,40 +156,10 @@ bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
     // container, the output is opened before the long decoding.
     OutputFile out = output_open(opts.paths[1], opts.force, &meta);
     meter_begin(opts, m);
-    auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
-    uint64_t csv_len = 0;
-    for (uint64_t i = 0; i < members.size; ++i) {
-        const MemberSpan& s = members.data[i];
-        unsigned char* bytes = nullptr;
-        if (data == nullptr) {
-            bytes = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(s.length)));
-            if (input_read_at(&r, s.offset, bytes, static_cast<size_t>(s.length)) != 0)
-                fail_fatal("cannot read %s", in_path);
-        }
-        ContainerHeader h{};
-        uint64_t decoded = 0;
-        unsigned char* colt = nullptr;
-        int status = unpack_table(opts, data != nullptr ? data + s.offset : bytes, s.length, s.offset, &h, &colt,
-                                  &decoded);
-        std::free(bytes);
-        const char* message = nullptr;
-        Colt1Plan plan;
-        const RebuildBudget budget{opts.stages.rebuild,
-                                   opts.memlimit - (status == DECODE_OK ? h.transposed_size : 0)};
-        if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
-        if (status != DECODE_OK) {
-            output_discard(&out);
-            fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
-        }
-        ByteSink sink = output_sink(&out, window);
-        if (colt1_rebuild_threaded(&plan, &sink, opts.stages.rebuild) != 0) fail_fatal("out of memory");
-        csv_len += plan.csv_len;
-        std::free(colt);
-    }
+    const uint64_t csv_len = decode_members(opts, &r, data, members.data, members.size, &out);
     if (data == nullptr) input_reader_close(&r);
     else release_input(whole);
     output_close(&out);
-    std::free(window);
     meter_end(opts);
     if (opts.verbose) print_decompressed_sizes(opts, m, csv_len);
     return true;

@@ -32,6 +32,11 @@ void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64
 int unpack_table(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
                  ContainerHeader* h, unsigned char** colt, uint64_t* decoded);
 
+// unpack_table into the caller's `text` of `cap` bytes
+// (container_unpack_into).
+int unpack_table_into(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
+                      ContainerHeader* h, unsigned char* text, uint64_t cap, uint64_t* decoded);
+
 // Ends the process as d does for the failed outcome `status` of the
 // container read from `in_path` (container_status_text's values).
 [[noreturn]] void fail_unpacked(const char* in_path, int status, const ContainerHeader& h, uint64_t decoded,

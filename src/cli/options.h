@@ -12,6 +12,7 @@ struct ProgressHooks {
     void (*begin)(const char* name, uint64_t total) = nullptr;
     void (*update)(void* ctx, uint64_t done) = nullptr;
     void (*end)() = nullptr;
+    void* ctx = nullptr; // what update is called with
 };
 
 struct CommandOptions {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "cli/fatal.h"
 #include "cli/interrupt.h"
@@ -66,8 +67,9 @@ double recent_rate(const Samples& s, double t, uint64_t done) {
 
 // The meter's threads. The main thread sets the record up in
 // progress_begin before the drawing thread starts and tears it down after
-// that thread has ended; in between it only stores what is done (the
-// atomics below). The drawing thread, which runs with every signal blocked,
+// that thread has ended; in between it, and any thread of the work it has
+// started since and joins before progress_end, only store what is done
+// (the atomics below). The drawing thread, which runs with every signal blocked,
 // owns the width and the time of the last frame, formats every frame and
 // writes it.
 struct Meter {
@@ -86,12 +88,13 @@ struct Meter {
 };
 
 Meter meter;
-// What the main thread tells: the largest amount done, and the speed's
+// What the working threads tell: the largest amount done, and the speed's
 // origin (the first report: its time in nanoseconds, 0 before it, stored
-// after its amount).
+// after its amount, under origin_lock).
 std::atomic<uint64_t> done_now{0};
 std::atomic<uint64_t> origin_done{0};
 std::atomic<int64_t> origin_ns{0};
+std::mutex origin_lock;
 // Read by the signal handlers, hence atomic (lock-free, so async-signal-safe).
 std::atomic<bool> drawn{false};
 std::atomic<bool> resized{false};
@@ -372,10 +375,18 @@ void progress_begin(const char* name, uint64_t total) {
 void progress_update(void*, uint64_t done) {
     if (!meter.active) return;
     if (done > meter.total) done = meter.total;
-    if (done > done_now.load()) done_now.store(done);
+    // The largest amount told wins, whichever thread tells it first.
+    uint64_t was = done_now.load();
+    while (done > was && !done_now.compare_exchange_weak(was, done)) {
+    }
     if (origin_ns.load() == 0) {
-        origin_done.store(done_now.load());
-        origin_ns.store(now_ns());
+        // The first report sets the origin; a report of another thread at
+        // the same moment leaves it.
+        std::lock_guard<std::mutex> hold(origin_lock);
+        if (origin_ns.load() == 0) {
+            origin_done.store(done_now.load());
+            origin_ns.store(now_ns());
+        }
     }
 }
 

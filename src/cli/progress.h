@@ -6,7 +6,8 @@
 // SIGWINCH) and never ends a line; it is erased when the work ends, before
 // any error message, and when the process is interrupted. A thread of its
 // own draws the line, so it moves while the work reports nothing; the calls
-// below come from the main thread.
+// below come from the main thread, but for progress_update, which any
+// thread of the work may call between progress_begin and progress_end.
 #pragma once
 
 #include <cstdint>

@@ -103,6 +103,16 @@ int container_measure(const unsigned char* data, uint64_t len, ContainerHeader* 
 int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
                      unsigned char** colt, uint64_t* decoded);
 
+// container_unpack into the caller's buffer `text` of `cap` bytes instead
+// of a new one (so that one buffer serves member after member without
+// fresh pages): the same outcomes, the text's room counted against
+// xz.memlimit as container_unpack counts it, and DECODE_NO_MEMORY, before
+// anything is decoded, when `cap` is below the index's length (for a
+// member, its header's transposed size). On failure the buffer's bytes are
+// in any state. Never prints.
+int container_unpack_into(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
+                          unsigned char* text, uint64_t cap, uint64_t* decoded);
+
 // What a rebuild may allocate: the text's plan tables (colt1_plan_memory
 // for `threads`) and, with csv_in_memory, the whole CSV in one buffer.
 struct RebuildBudget {

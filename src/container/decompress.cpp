@@ -29,41 +29,66 @@ int container_measure(const unsigned char* data, uint64_t len, ContainerHeader* 
     return DECODE_OK;
 }
 
-int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
-                     unsigned char** colt, uint64_t* decoded) {
-    *colt = nullptr;
-    uint64_t text_len = 0;
-    if (const int rc = container_measure(data, len, header, &text_len); rc != DECODE_OK) return rc;
-    const uint64_t tsize = header->transposed_size;
-    // A stream that decodes to more than the header says fills the header's
-    // room and fails there; one that decodes to less is decoded whole, into
-    // the room its index tells, and then found short.
-    if (tsize < text_len) return DECODE_XZ_CORRUPT;
-    if (text_len > SIZE_MAX || text_len > xz.memlimit) return DECODE_NO_MEMORY;
-    auto* text = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(text_len)));
-    if (text == nullptr) return DECODE_NO_MEMORY;
+namespace {
+
+// container_unpack's decoding once the text's room is had: `text` holds at
+// least `text_len` bytes, the index's length, already counted against
+// xz.memlimit.
+int unpack_stream(const unsigned char* data, uint64_t len, const XzSettings& xz, const ContainerHeader& header,
+                  uint64_t text_len, unsigned char* text, uint64_t* decoded) {
     XzSettings coder = xz;
     coder.memlimit = xz.memlimit - text_len;
     size_t in_used = 0;
     size_t out_len = 0;
     const size_t payload = static_cast<size_t>(len - CONTAINER_HEADER_SIZE);
-    int status = DECODE_OK;
     const int rc = xz_decompress(data + CONTAINER_HEADER_SIZE, payload, &in_used, text, static_cast<size_t>(text_len),
                                  &out_len, coder);
-    if (rc == XZ_NO_MEMORY) {
-        status = DECODE_NO_MEMORY;
-    } else if (rc != XZ_OK || in_used != payload) {
-        status = DECODE_XZ_CORRUPT;
-    } else if (out_len != tsize) {
+    if (rc == XZ_NO_MEMORY) return DECODE_NO_MEMORY;
+    if (rc != XZ_OK || in_used != payload) return DECODE_XZ_CORRUPT;
+    if (out_len != header.transposed_size) {
         *decoded = out_len;
-        status = DECODE_TRANSPOSED_MISMATCH;
+        return DECODE_TRANSPOSED_MISMATCH;
     }
+    return DECODE_OK;
+}
+
+// container_unpack's checks before the text's room is had: the header and
+// the index, which give *text_len.
+int unpack_measure(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
+                   uint64_t* text_len) {
+    if (const int rc = container_measure(data, len, header, text_len); rc != DECODE_OK) return rc;
+    // A stream that decodes to more than the header says fills the header's
+    // room and fails there; one that decodes to less is decoded whole, into
+    // the room its index tells, and then found short.
+    if (header->transposed_size < *text_len) return DECODE_XZ_CORRUPT;
+    if (*text_len > SIZE_MAX || *text_len > xz.memlimit) return DECODE_NO_MEMORY;
+    return DECODE_OK;
+}
+
+} // namespace
+
+int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
+                     unsigned char** colt, uint64_t* decoded) {
+    *colt = nullptr;
+    uint64_t text_len = 0;
+    if (const int rc = unpack_measure(data, len, xz, header, &text_len); rc != DECODE_OK) return rc;
+    auto* text = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(text_len)));
+    if (text == nullptr) return DECODE_NO_MEMORY;
+    const int status = unpack_stream(data, len, xz, *header, text_len, text, decoded);
     if (status != DECODE_OK) {
         std::free(text);
         return status;
     }
     *colt = text;
     return DECODE_OK;
+}
+
+int container_unpack_into(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
+                          unsigned char* text, uint64_t cap, uint64_t* decoded) {
+    uint64_t text_len = 0;
+    if (const int rc = unpack_measure(data, len, xz, header, &text_len); rc != DECODE_OK) return rc;
+    if (text_len > cap) return DECODE_NO_MEMORY;
+    return unpack_stream(data, len, xz, *header, text_len, text, decoded);
 }
 
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,

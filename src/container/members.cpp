@@ -2,6 +2,7 @@
 // table into members.
 #include "container/members.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,21 @@ int container_members(const XzReadAt& read, uint64_t file_len, uint64_t memlimit
 int container_members_in(const unsigned char* data, uint64_t len, uint64_t memlimit, GrowArray<MemberSpan>* out) {
     XzMemory src{data, len};
     return container_members(XzReadAt{xz_read_memory, &src}, len, memlimit, out);
+}
+
+int members_in_flight(const MemberSpan* spans, uint64_t n, uint64_t memlimit, bool containers_read) {
+    if (n < 2) return 1;
+    uint64_t text = 0, container = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        text = std::max(text, spans[i].header.transposed_size);
+        container = std::max(container, spans[i].length);
+    }
+    // Compared by division first: the sizes are a header's claims.
+    const uint64_t half = memlimit / 2;
+    if (text > half / MEMBERS_IN_FLIGHT_MAX) return 1;
+    const uint64_t texts = text * MEMBERS_IN_FLIGHT_MAX;
+    if (containers_read && container > half - texts) return 1;
+    return MEMBERS_IN_FLIGHT_MAX;
 }
 
 uint64_t member_cut(const unsigned char* data, uint64_t len, uint64_t scanned, uint64_t member_size) {

@@ -45,6 +45,21 @@ int container_members(const XzReadAt& read, uint64_t file_len, uint64_t memlimit
 // container_members for `len` bytes in memory.
 int container_members_in(const unsigned char* data, uint64_t len, uint64_t memlimit, GrowArray<MemberSpan>* out);
 
+// The most members a decoder holds at once: one whose table is being
+// written while the next is decoded.
+inline constexpr int MEMBERS_IN_FLIGHT_MAX = 2;
+
+// How many of the `n` members `spans` (in file order) a decoder within
+// `memlimit` bytes holds at once, from their headers and spans alone:
+// MEMBERS_IN_FLIGHT_MAX when that many texts of the largest transposed
+// size, and (with `containers_read`: the containers are read into a
+// buffer of the decoder's, one at a time) one buffer of the longest
+// container, take at most half of memlimit, the other half being left to
+// the decoders and the rebuild's tables, which are known only once a text
+// is decoded; otherwise 1, one member after another. Fewer than two
+// members: 1.
+int members_in_flight(const MemberSpan* spans, uint64_t n, uint64_t memlimit, bool containers_read);
+
 // The cut rule, on the table's bytes alone: a member's piece ends at the
 // first LF at or after `member_size` (at least 1) bytes from its start, that
 // is, it is the shortest run of at least `member_size` bytes that ends with

@@ -6,6 +6,7 @@ it must give, with the files expected afterwards.
 Usage: run_cli_tests.py PATH_TO_NARVO [NAME_SUBSTRING]
 """
 import errno
+import itertools
 import os
 import re
 import shutil
@@ -674,6 +675,41 @@ def member_cases():
         Case("members: info of a member that is not a container", ["info", "in"], files={"in": bytes(not_container)},
              stdout=info_first % len(many)),
     ]
+    # With threads d decodes the next member while it writes one: the same
+    # table for every count, and of several damaged members the first in
+    # file order is the one reported, with nothing left under the name.
+    big_members = members_of(BIG, 64 << 10)
+    assert len(cut_members(BIG, 64 << 10)) >= 6
+    pieces = [make_container(p) for p in cut_members(CSV, 6)]
+
+    def flip_block(member):
+        return member[:26 + 20] + bytes([member[26 + 20] ^ 0x01]) + member[26 + 21:]
+
+    def wrong_table_size(member):
+        return with_sizes(member, original=99)
+
+    damages = {
+        "a damaged block": (flip_block, corrupt),
+        "a wrong table size": (wrong_table_size,
+                               b"narvo: in: output size mismatch (header says 99, got %d)\n" % len(cut_members(CSV, 6)[1])),
+    }
+    for threads in ("1", "2", "0"):
+        tenv = {"NARVO_THREADS": threads}
+        cases += [
+            Case(f"members: d of many members, NARVO_THREADS={threads}", ["d", "in", "o"], files={"in": big_members},
+                 env=tenv, after={"o": BIG}),
+            Case(f"members: d of many members from a pipe, NARVO_THREADS={threads}", ["d", "/dev/stdin", "o"],
+                 stdin=big_members, env=tenv, after={"o": BIG}),
+        ]
+        for (second, (damage2, err2)), (third, (damage3, _)) in itertools.permutations(damages.items(), 2):
+            data = pieces[0] + damage2(pieces[1]) + damage3(pieces[2]) + pieces[3]
+            name = f"{second} in the 2nd member and {third} in the 3rd, NARVO_THREADS={threads}"
+            cases += [
+                Case(f"members: d of {name}", ["d", "in", "o"], files={"in": data}, env=tenv, stderr=err2, status=1,
+                     after={"o": ABSENT}),
+                Case(f"members: d -f of {name} keeps the old file", ["d", "-f", "in", "o"],
+                     files={"in": data, "o": b"keep"}, env=tenv, stderr=err2, status=1, after={"o": b"keep"}),
+            ]
     bad_size = b"narvo: NARVO_MEMBER_SIZE must be a whole number of bytes, at least 1, with an optional K, M or G\n"
     for value in ["x", "0", "0K", "-1", "+2", " 2", "2 ", "1.5M", "10k", "1KB", "K", "4611686018427387905",
                   "99999999999999999999999G", "4294967297G"]:

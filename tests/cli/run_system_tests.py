@@ -379,6 +379,36 @@ def hostile_index(d):
               f"hostile index in 128 MiB, threads {threads}: {r.returncode} {r.stderr!r}")
 
 
+def members_in_small_memory(d):
+    """d with threads holds two members at once only when two of their
+    texts take at most half the memory limit: on a machine that seems to
+    have enough for two members, only enough for one (one after another)
+    and too little for one, d of the same 3 members with NARVO_THREADS=2
+    gives the table, the table, and "out of memory" with no output. The
+    texts are about 12 MiB each (preset 0); one member with the rebuild's
+    tables on 2 threads needs about 37 MiB."""
+    csv = gencsv(os.path.join(d, "t.csv"), 36 << 20, 29)
+    status, _, err, _ = run_measured(["c", "-f", "-p", "0", "t.csv", "t.narvo"], d, threads="2",
+                                     env_extra={"NARVO_MEMBER_SIZE": "12M"})
+    check(status == 0, f"c of 3 members: {status} {err!r}")
+    info = run(["info", "t.narvo"], d).stdout
+    check(b", 3 members, " in info, f"a 36 MiB table in members of 12 MiB: {info!r}")
+    preload = {"LD_PRELOAD": SMALL_MEMORY, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+               ":verify_asan_link_order=0"}
+    for label, total, ok in (("two members", 1 << 30, True), ("one member", 44 << 20, True),
+                             ("less than one member", 24 << 20, False)):
+        back = os.path.join(d, "back.csv")
+        if os.path.exists(back):
+            os.remove(back)
+        status, _, err, _ = run_measured(["d", "t.narvo", "back.csv"], d, threads="2",
+                                         env_extra=dict(preload, SMALL_MEMORY_TOTAL=str(total)))
+        if ok:
+            check(status == 0 and err == b"" and read(back) == csv, f"d in memory for {label}: {status} {err!r}")
+        else:
+            check((status, err) == (1, b"narvo: out of memory\n") and not os.path.exists(back),
+                  f"d in memory for {label}: {status} {err!r}")
+
+
 def out_of_memory(d):
     """liblzma's memory errors are "out of memory", never a verdict on the
     data: under an address-space limit that leaves too little for preset 9's
@@ -831,7 +861,7 @@ def full_tmpfs(d):
 
 def main():
     return run_cases((multi_block, any_thread_count, same_bytes_on_any_machine, members_any_machine,
-                      transpose_any_thread_count,
+                      members_in_small_memory, transpose_any_thread_count,
                       hostile_blocks, hostile_index, out_of_memory, meter, same_bytes_on_terminal, meter_width,
                       interrupts, caught_signals, shrinking_input, changing_input, disk_full, full_tmpfs), "system",
                      "narvo-sys-")

@@ -6,7 +6,15 @@
 // C library's __sysconf: asking dlsym for the next sysconf would allocate,
 // which a sanitizer runtime that is not yet set up (ThreadSanitizer's) does
 // not survive.
+//
+// With SMALL_MEMORY_TOTAL set (a number of bytes) sysinfo also tells that
+// much physical memory and no swap, so that the program's memory limit
+// (cli/memlimit.h) is that many bytes; every other field is the kernel's.
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 extern "C" long __sysconf(int name);
 
@@ -22,4 +30,14 @@ extern "C" long sysconf(int name) {
         return page > 0 ? FAKE_MEMORY / page : -1;
     }
     return __sysconf(name);
+}
+
+extern "C" int sysinfo(struct sysinfo* info) {
+    const long rc = syscall(SYS_sysinfo, info);
+    const char* total = std::getenv("SMALL_MEMORY_TOTAL");
+    if (rc != 0 || total == nullptr) return static_cast<int>(rc);
+    info->totalram = std::strtoul(total, nullptr, 10);
+    info->totalswap = 0;
+    info->mem_unit = 1;
+    return 0;
 }

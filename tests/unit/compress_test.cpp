@@ -145,6 +145,32 @@ TEST(ContainerDecode, StatusOfAlteredContainers) {
         ASSERT_EQ(decode(good, &out, &h, &decoded, &message, xz), DECODE_OK);
         EXPECT_EQ(out, csv);
     }
+    // Into the caller's buffer: the outcome and the text of container_unpack
+    // for every case; a buffer short of the text is "out of memory" before
+    // anything is decoded.
+    for (const XzSettings& xz : DECODERS) {
+        for (const Case& c : cases) {
+            ContainerHeader h1{}, h2{};
+            unsigned char* colt = nullptr;
+            uint64_t d1 = 0, d2 = 0;
+            const int want = container_unpack(bytes(c.bytes), c.bytes.size(), xz, &h1, &colt, &d1);
+            std::string room(t + 64, '\0');
+            EXPECT_EQ(container_unpack_into(bytes(c.bytes), c.bytes.size(), xz, &h2,
+                                            reinterpret_cast<unsigned char*>(room.data()), room.size(), &d2),
+                      want)
+                << c.name << ", threads " << xz.threads;
+            if (want == DECODE_OK) {
+                const size_t n = static_cast<size_t>(h1.transposed_size);
+                EXPECT_EQ(room.substr(0, n), std::string(reinterpret_cast<char*>(colt), n)) << c.name;
+            }
+            EXPECT_EQ(d2, d1) << c.name;
+            std::free(colt);
+        }
+        std::string room(t - 1, '\0');
+        EXPECT_EQ(container_unpack_into(bytes(good), good.size(), xz, &h, reinterpret_cast<unsigned char*>(room.data()),
+                                        room.size(), &decoded),
+                  DECODE_NO_MEMORY);
+    }
     // The streaming decoder tells its progress on a stream of more than one
     // piece of input (a damaged or cut stream no longer reaches it: its end
     // is read first).

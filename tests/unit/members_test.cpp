@@ -154,4 +154,40 @@ TEST(Members, LineEndingOfAMember) {
     }
 }
 
+// Two members are held at once only when two texts of the largest
+// transposed size, and the longest container when containers are read,
+// take at most half the limit; the sizes are a header's claims, of any
+// size.
+TEST(Members, InFlight) {
+    auto span = [](uint64_t length, uint64_t transposed) {
+        return MemberSpan{0, length, ContainerHeader{0, transposed, 6, 0}};
+    };
+    const MemberSpan two[] = {span(5, 10), span(4, 3)};
+    const MemberSpan claims[] = {span(5, UINT64_MAX), span(UINT64_MAX, 1)};
+    struct Case {
+        const MemberSpan* spans;
+        uint64_t n;
+        uint64_t memlimit;
+        bool read;
+        int want;
+    } cases[] = {
+        {two, 1, UINT64_MAX, true, 1},     // one member: nothing to overlap
+        {two, 2, 50, true, 2},             // 2 * 10 + 5 = 25, half of 50
+        {two, 2, 49, true, 1},
+        {two, 2, 40, false, 2},            // a file in memory: the texts alone
+        {two, 2, 39, false, 1},
+        {two, 2, UINT64_MAX, true, 2},
+        {claims, 1, UINT64_MAX, true, 1},
+        {claims, 2, UINT64_MAX, false, 1}, // a text of 2^64 - 1 bytes
+        {claims + 1, 1, UINT64_MAX, true, 1},
+        {two, 2, 0, true, 1},
+    };
+    const MemberSpan container_claim[] = {span(UINT64_MAX, 1), span(1, 1)};
+    EXPECT_EQ(members_in_flight(container_claim, 2, UINT64_MAX, true), 1);
+    EXPECT_EQ(members_in_flight(container_claim, 2, UINT64_MAX, false), 2);
+    for (const Case& k : cases)
+        EXPECT_EQ(members_in_flight(k.spans, k.n, k.memlimit, k.read), k.want)
+            << k.n << " members, limit " << k.memlimit << ", read " << k.read;
+}
+
 } // namespace

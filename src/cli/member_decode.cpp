@@ -1,0 +1,237 @@
+// The members of a file decoded into one output, the next one ahead while
+// the current one is written.
+//
+// Who owns what, with two members in flight:
+//  - the decoder thread (one quiet thread, started here and joined before
+//    any outcome is reported, or left running only when the process ends
+//    from inside a write): the container buffer `bytes`, the meter's
+//    `member_told`, and the slot of the member it decodes, from the moment
+//    the writer hands that slot back (`handed_back`) until it marks the
+//    member decoded (`decoded_count`);
+//  - the writer (the calling thread): the output and its window, and the
+//    slot of the member it writes, from the moment that member is marked
+//    decoded until it hands the slot back;
+//  - under `lock`: `decoded_count`, `handed_back` and `stop`, whose changes
+//    carry each slot from one owner to the other;
+//  - the spans, the input and the options: read by both, written by none.
+// liblzma's threads and the rebuild's are started and joined inside the
+// calls of the thread that owns the member they work on.
+#include "cli/member_decode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "cli/container_run.h"
+#include "cli/fatal.h"
+#include "colt1/colt1.h"
+#include "container/container.h"
+#include "core/memory.h"
+#include "core/workers.h"
+
+namespace {
+
+// A member whose container could not be read: reported as "cannot read".
+constexpr int MEMBER_READ_FAILED = -1;
+
+// While the next member is decoded on every thread, the writer's rebuild
+// gets a part of them: its pieces wait mostly on their writes, which one
+// thread makes, and the decoding is where the processors are needed.
+constexpr int WRITER_SHARE = 4;
+constexpr int WRITER_THREADS_MIN = 2;
+
+// One member's decoded text and what its check found.
+struct Slot {
+    unsigned char* text = nullptr; // reused member after member: its pages are faulted in once
+    uint64_t cap = 0;
+    int status = DECODE_OK; // DecodeStatus or MEMBER_READ_FAILED
+    ContainerHeader h{};
+    uint64_t decoded = 0;
+    const char* message = nullptr;
+    std::optional<Colt1Plan> plan; // refers into `text`
+    uint64_t told = 0;             // the meter's units told while it was decoded
+};
+
+struct Pipeline {
+    const CommandOptions* opts;
+    CommandOptions decoder_opts; // opts with the meter's update through member_progress
+    InputReader* r;
+    const unsigned char* data;
+    const MemberSpan* spans;
+    uint64_t n;
+    int depth; // members in flight, 1 or MEMBERS_IN_FLIGHT_MAX
+    Slot slots[MEMBERS_IN_FLIGHT_MAX];
+    unsigned char* bytes = nullptr; // the container being decoded, when read from a file
+    uint64_t bytes_cap = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t decoded_count = 0; // members decoded (their slots the writer's)
+    uint64_t handed_back = 0;   // members written (their slots free again)
+    bool stop = false;
+    // The meter: units of the members' decoding told so far, and of the
+    // members written (each member's whole bytes once it is out).
+    uint64_t member_told = 0;
+    std::atomic<uint64_t> decode_units{0};
+    std::atomic<uint64_t> write_units{0};
+};
+
+void tell_meter(Pipeline* p) {
+    p->opts->progress.update(p->opts->progress.ctx, p->decode_units.load() + p->write_units.load());
+}
+
+// The decoder's progress through the member it decodes, in units from 0
+// (unpack_table's meter with `at` 0): added to what the meter shows.
+void member_progress(void* ctx, uint64_t done) {
+    auto* p = static_cast<Pipeline*>(ctx);
+    if (done <= p->member_told) return;
+    p->decode_units.fetch_add(done - p->member_told);
+    p->member_told = done;
+    tell_meter(p);
+}
+
+// Makes `*buf` hold at least `need` bytes, reusing it when it does; false
+// when the memory cannot be had.
+bool ensure_room(unsigned char** buf, uint64_t* cap, uint64_t need) {
+    if (need <= *cap) return true;
+    std::free(*buf);
+    *cap = 0;
+    *buf = need > SIZE_MAX ? nullptr : static_cast<unsigned char*>(alloc_large(static_cast<size_t>(need)));
+    if (*buf == nullptr) return false;
+    *cap = need;
+    return true;
+}
+
+// Reads, decodes and checks member j into `s`, as d does one container.
+void decode_one(Pipeline* p, uint64_t j, Slot* s) {
+    const CommandOptions& opts = *p->opts;
+    const MemberSpan& span = p->spans[j];
+    s->status = DECODE_OK;
+    s->h = ContainerHeader{};
+    s->decoded = 0;
+    s->message = nullptr;
+    s->plan.reset();
+    p->member_told = 0;
+    const unsigned char* src = p->data != nullptr ? p->data + span.offset : nullptr;
+    if (src == nullptr) {
+        if (!ensure_room(&p->bytes, &p->bytes_cap, span.length)) {
+            s->status = DECODE_NO_MEMORY;
+            return;
+        }
+        if (input_read_at(p->r, span.offset, p->bytes, static_cast<size_t>(span.length)) != 0) {
+            s->status = MEMBER_READ_FAILED;
+            return;
+        }
+        src = p->bytes;
+    }
+    // A text above the limit gets no room: the decoder refuses it as it
+    // refuses one container's.
+    const uint64_t tsize = span.header.transposed_size;
+    if (tsize <= opts.memlimit && !ensure_room(&s->text, &s->cap, tsize)) {
+        s->status = DECODE_NO_MEMORY;
+        return;
+    }
+    s->status = unpack_table_into(p->decoder_opts, src, span.length, 0, &s->h, s->text, s->cap, &s->decoded);
+    s->told = p->member_told;
+    if (s->status != DECODE_OK) return;
+    s->plan.emplace();
+    const RebuildBudget budget{opts.stages.rebuild, opts.memlimit - s->h.transposed_size};
+    s->status = container_check(s->text, s->h, &*s->plan, &s->message, budget);
+}
+
+// The decoder thread: the members in order, each once its slot is free,
+// until one fails or the writer stops it.
+void* decoder_main(void* arg) {
+    auto* p = static_cast<Pipeline*>(arg);
+    for (uint64_t j = 0; j < p->n; ++j) {
+        {
+            std::unique_lock<std::mutex> hold(p->lock);
+            p->changed.wait(hold, [&] { return p->stop || j < p->handed_back + static_cast<uint64_t>(p->depth); });
+            if (p->stop) break;
+        }
+        Slot* s = &p->slots[j % static_cast<uint64_t>(p->depth)];
+        decode_one(p, j, s);
+        const bool failed = s->status != DECODE_OK;
+        {
+            std::lock_guard<std::mutex> hold(p->lock);
+            p->decoded_count = j + 1;
+        }
+        p->changed.notify_all();
+        if (failed) break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+uint64_t decode_members(const CommandOptions& opts, InputReader* r, const unsigned char* data,
+                        const MemberSpan* spans, uint64_t n, OutputFile* out) {
+    const char* in_path = opts.paths[0];
+    Pipeline p;
+    p.opts = &opts;
+    p.decoder_opts = opts;
+    if (opts.progress.update != nullptr) {
+        p.decoder_opts.progress.update = member_progress;
+        p.decoder_opts.progress.ctx = &p;
+    }
+    p.r = r;
+    p.data = data;
+    p.spans = spans;
+    p.n = n;
+    p.depth = opts.stages.decoder > 1 ? members_in_flight(spans, n, opts.memlimit, data == nullptr) : 1;
+    pthread_t decoder{};
+    if (p.depth > 1 && !start_quiet_thread(&decoder, decoder_main, &p)) p.depth = 1;
+    const int writer_threads =
+        p.depth > 1 ? std::min(opts.stages.rebuild, std::max(WRITER_THREADS_MIN, opts.stages.rebuild / WRITER_SHARE))
+                    : opts.stages.rebuild;
+    auto stop_decoder = [&] {
+        if (p.depth == 1) return;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            p.stop = true;
+        }
+        p.changed.notify_all();
+        pthread_join(decoder, nullptr);
+    };
+
+    auto* window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
+    uint64_t csv_len = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        Slot* s = &p.slots[i % static_cast<uint64_t>(p.depth)];
+        if (p.depth == 1) {
+            decode_one(&p, i, s);
+        } else {
+            std::unique_lock<std::mutex> hold(p.lock);
+            p.changed.wait(hold, [&] { return p.decoded_count > i; });
+        }
+        if (s->status != DECODE_OK) {
+            stop_decoder();
+            if (s->status == MEMBER_READ_FAILED) fail_fatal("cannot read %s", in_path);
+            output_discard(out);
+            fail_unpacked(in_path, s->status, s->h, s->decoded, s->plan ? s->plan->csv_len : 0, s->message);
+        }
+        ByteSink sink = output_sink(out, window);
+        if (colt1_rebuild_threaded(&*s->plan, &sink, writer_threads) != 0) {
+            stop_decoder();
+            fail_fatal("out of memory");
+        }
+        csv_len += s->plan->csv_len;
+        s->plan.reset();
+        if (opts.progress.update != nullptr) {
+            p.write_units.fetch_add(spans[i].length - s->told);
+            tell_meter(&p);
+        }
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            p.handed_back = i + 1;
+        }
+        p.changed.notify_all();
+    }
+    if (p.depth > 1) pthread_join(decoder, nullptr);
+    for (Slot& s : p.slots) std::free(s.text);
+    std::free(p.bytes);
+    std::free(window);
+    return csv_len;
+}
