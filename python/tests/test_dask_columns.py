@@ -24,6 +24,10 @@ TABLE = make_table(3 * MEMBER, seed=71)
 CRLF = make_table(2 * MEMBER, seed=72, crlf=True)
 RAGGED = TABLE.replace(b"\n1500,", b"\n1500,2024\n1500,", 1)
 HEADER_ONLY = b"id,when,city\n"
+# A column of blank values (empty, blanks, a tab), which alone would make
+# blank lines.
+BLANKS = b"id,blank,n\n" + b"".join(b"%d,%s,%d\n" % (i, [b"", b" ", b"\t", b"x"][i % 4], i % 7)
+                                     for i in range(250_000))
 
 
 def write(folder, name, data, threads=2, member_size=MEMBER):
@@ -40,6 +44,7 @@ def folder(tmp_path_factory):
     write(path, "ragged", RAGGED)
     write(path, "one_block", TABLE[:MEMBER * 2], threads=1)
     write(path, "header_only", HEADER_ONLY)
+    write(path, "blanks", BLANKS)
     write(path, "second", make_table(MEMBER, seed=73))
     return path
 
@@ -52,6 +57,7 @@ CASES = [
     ("out of order", ["table"], ["qty", "when"], 0),
     ("quoted column", ["table"], ["note"], 0),
     ("CR LF", ["crlf"], ["city", "note"], 0),
+    ("blank values", ["blanks"], ["blank"], 0),
     ("ragged rows in the first member", ["ragged"], ["city"], 1),
     ("one block a member", ["one_block"], ["note", "id"], "all"),
     ("header only", ["header_only"], ["city"], 1),
