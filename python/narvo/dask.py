@@ -23,6 +23,7 @@ import io
 import os
 
 import narvo
+from narvo import _narvo
 
 __all__ = ["NarvoPlugin", "register", "read_csv", "MemberReader"]
 
@@ -122,23 +123,39 @@ def _task_threads(slots):
     return max(1, cores // max(1, at_once))
 
 
+# The pandas.read_csv arguments under which a CSV of some columns alone
+# parses to the same values as those columns of the whole table.
+_PROJECTABLE = frozenset(("dtype", "na_values", "keep_default_na", "na_filter", "true_values", "false_values",
+                          "decimal", "thousands", "float_precision", "dtype_backend", "low_memory"))
+
+
 class MemberReader:
     """The function of the partitions: called with (path, Member, the column
     names for a member after a file's first, or None), it gives the frame of
     that member, parsed with pandas.read_csv and the reader's arguments
     while the member's rows are rebuilt (narvo.open over its container, on
     `threads` threads; None: the machine's processors shared among the
-    tasks running on it, see _task_threads with `slots`). Dask's column
-    projection (project_columns) has pandas parse only the columns asked
-    for. Module-level, so that a worker that runs a task imports this module
-    to unpickle it."""
+    tasks running on it, see _task_threads with `slots`). Module-level, so
+    that a worker that runs a task imports this module to unpickle it.
 
-    def __init__(self, fs, kwargs, columns=None, threads=None, slots=None):
+    Dask's column projection (project_columns) has pandas parse only the
+    columns asked for. Given `header_names` (every name of the header row of
+    `first_path`'s first member), a member of that file, or a later member
+    of another, decodes only the .xz blocks that hold those columns and
+    pandas parses a CSV of them alone (_narvo.read_columns), when the
+    reader's arguments allow it (_PROJECTABLE); anywhere else, and where
+    the library cannot project (see container/column_read.h), the member is
+    decoded whole. A projected read verifies the checks of the blocks it
+    decodes, not those of the other columns' blocks."""
+
+    def __init__(self, fs, kwargs, columns=None, threads=None, slots=None, header_names=None, first_path=None):
         self.fs = fs
         self.kwargs = kwargs
         self._columns = columns
         self.threads = threads
         self.slots = slots
+        self.header_names = header_names
+        self.first_path = first_path
 
     @property
     def columns(self):
@@ -147,21 +164,49 @@ class MemberReader:
 
     def project_columns(self, columns):
         """The same reader for `columns` alone."""
-        return MemberReader(self.fs, self.kwargs, list(columns), self.threads, self.slots)
+        return MemberReader(self.fs, self.kwargs, list(columns), self.threads, self.slots, self.header_names,
+                            self.first_path)
+
+    def _projected(self, container, path, names, threads):
+        """The frame of the columns asked for, parsed from a CSV of them
+        alone; None where the member is to be decoded whole."""
+        import pandas as pd
+
+        header = self.header_names
+        if header is None or not set(self.kwargs) <= _PROJECTABLE:
+            return None
+        if names is None and path != self.first_path:
+            return None  # another file's header row, which may name its columns otherwise
+        try:
+            chosen = sorted({header.index(c) for c in self._columns})
+        except ValueError:
+            return None
+        if len(chosen) == len(header):
+            return None
+        table = _narvo.read_columns(container, len(header), chosen, threads or len(os.sched_getaffinity(0)))
+        if table is None:
+            return None
+        options = dict(self.kwargs)
+        options["header"] = 0 if names is None else None
+        options["names"] = [header[i] for i in chosen]
+        return pd.read_csv(io.BytesIO(memoryview(table)), **options)[self._columns]
 
     def __call__(self, part):
         import pandas as pd
 
         path, member, names = part
         container = _member_container(self.fs, path, member)
+        threads = self.threads if self.threads is not None else _task_threads(self.slots)
         options = dict(self.kwargs)
         if names is not None:
             options["header"] = None
             options["names"] = names
         if self._columns is not None:
             options["usecols"] = self._columns
-        threads = self.threads if self.threads is not None else _task_threads(self.slots)
         try:
+            frame = None if self._columns is None else self._projected(container, path, names, threads)
+            if frame is not None:
+                return frame
             with _open_member(container, threads) as table:
                 frame = pd.read_csv(table, **options)
         except (narvo.NarvoError, narvo.NarvoMemoryError) as e:
@@ -217,7 +262,9 @@ def read_csv(urlpath, storage_options=None, threads=None, **kwargs):
     pandas parsing the rows as they are rebuilt; a damaged member fails the
     computation with NarvoError naming its file. Selecting columns
     (frame[["a", "b"]], len(frame)) has pandas parse only those, as with
-    Dask's read_csv; each member is still decoded whole.
+    Dask's read_csv, and decodes only the parts of each member that hold
+    them, where the arguments and the member allow it (see MemberReader);
+    such a read verifies the integrity checks of those parts alone.
 
     `threads` is each task's count of decoding threads, as for narvo.open
     (0: one per processor); None, the default, shares each machine's
@@ -241,5 +288,6 @@ def read_csv(urlpath, storage_options=None, threads=None, **kwargs):
     for path, ms in found:
         for i, m in enumerate(ms):
             parts.append((path, m, names if i > 0 else None))
-    reader = MemberReader(fs, kwargs, threads=threads, slots=None if threads is not None else _slots_per_host())
+    reader = MemberReader(fs, kwargs, threads=threads, slots=None if threads is not None else _slots_per_host(),
+                          header_names=names, first_path=first[0])
     return dd.from_map(reader, parts, meta=meta, label="narvo-read-csv", enforce_metadata=False)

@@ -180,6 +180,7 @@ py::bytes colt1_decode(py::handle data, int threads) {
 void register_output_file(py::module_& m); // output_file.cpp
 void register_streams(py::module_& m);     // streams.cpp
 void register_member_rows(py::module_& m); // member_rows.cpp
+void register_column_read(py::module_& m); // column_read.cpp
 
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
@@ -218,4 +219,5 @@ PYBIND11_MODULE(_narvo, m) {
     register_output_file(m);
     register_streams(m);
     register_member_rows(m);
+    register_column_read(m);
 }

@@ -34,14 +34,7 @@ namespace {
 constexpr uint64_t UNPADDED_MIN = 5;
 constexpr uint64_t UNPADDED_MAX = LZMA_VLI_MAX & ~LZMA_VLI_C(3);
 
-// Where one block lies, from its index record.
-struct BlockPlace {
-    uint64_t in_at;    // compressed offset in the stream
-    uint64_t total;    // its whole size: header, data, padding and check
-    uint64_t unpadded; // the index's unpadded size
-    uint64_t out_at;   // uncompressed offset
-    uint64_t size;     // uncompressed size
-};
+using BlockPlace = XzBlockPlace;
 
 // The index read one record at a time, in the stream's own bytes.
 struct IndexCursor {
@@ -140,30 +133,46 @@ void give_memory(Run* run, uint64_t need) {
     run->room.notify_all();
 }
 
-// Decodes one block at its place; every size is checked against the index
-// by liblzma's block decoder.
-bool decode_block(Run* run, const BlockPlace& b) {
-    const unsigned char* p = run->in + b.in_at;
+// Reads the header of block `b` into *block (its filters into `filters`,
+// which the caller frees with lzma_filters_free) and holds its sizes against
+// the index record. False when they disagree.
+bool open_block(const unsigned char* in, lzma_check check, const BlockPlace& b, lzma_block* block,
+                lzma_filter* filters) {
+    const unsigned char* p = in + b.in_at;
+    filters[0].id = LZMA_VLI_UNKNOWN;
     if (p[0] == 0x00) return false; // the index indicator, not a block
+    *block = lzma_block{};
+    block->version = 1;
+    block->check = check;
+    block->filters = filters;
+    block->header_size = lzma_block_header_size_decode(p[0]);
+    if (block->header_size > b.total) return false;
+    if (lzma_block_header_decode(block, nullptr, p) != LZMA_OK) return false;
+    const bool ok = lzma_block_compressed_size(block, b.unpadded) == LZMA_OK &&
+                    (block->uncompressed_size == LZMA_VLI_UNKNOWN || block->uncompressed_size == b.size);
+    block->uncompressed_size = b.size;
+    return ok;
+}
+
+// Decodes the opened block whole at its place; every size and the check
+// are verified by liblzma's block decoder.
+bool decode_opened(const unsigned char* in, lzma_block* block, const BlockPlace& b, unsigned char* out) {
+    size_t in_pos = static_cast<size_t>(b.in_at) + block->header_size;
+    size_t out_pos = static_cast<size_t>(b.out_at);
+    return lzma_block_buffer_decode(block, nullptr, in, &in_pos, static_cast<size_t>(b.in_at + b.total), out,
+                                    &out_pos, static_cast<size_t>(b.out_at + b.size)) == LZMA_OK &&
+           in_pos == b.in_at + b.total && out_pos == b.out_at + b.size;
+}
+
+// Decodes one block at its place within the run's memory.
+bool decode_block(Run* run, const BlockPlace& b) {
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    block.version = 1;
-    block.check = run->check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(p[0]);
-    if (block.header_size > b.total) return false;
-    if (lzma_block_header_decode(&block, nullptr, p) != LZMA_OK) return false;
-    bool ok = lzma_block_compressed_size(&block, b.unpadded) == LZMA_OK &&
-              (block.uncompressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == b.size);
+    lzma_block block;
+    bool ok = open_block(run->in, run->check, b, &block, filters);
     const uint64_t need = ok ? lzma_raw_decoder_memusage(filters) : 0;
     ok = ok && take_memory(run, need);
     if (ok) {
-        block.uncompressed_size = b.size;
-        size_t in_pos = static_cast<size_t>(b.in_at) + block.header_size;
-        size_t out_pos = static_cast<size_t>(b.out_at);
-        ok = lzma_block_buffer_decode(&block, nullptr, run->in, &in_pos, static_cast<size_t>(b.in_at + b.total),
-                                      run->out, &out_pos, static_cast<size_t>(b.out_at + b.size)) == LZMA_OK &&
-             in_pos == b.in_at + b.total && out_pos == b.out_at + b.size;
+        ok = decode_opened(run->in, &block, b, run->out);
         give_memory(run, need);
     }
     lzma_filters_free(filters, nullptr);
@@ -192,25 +201,40 @@ void* worker(void* arg) {
 
 } // namespace
 
-int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, size_t cap, size_t* out_len,
-                     int threads, uint64_t memory) {
-    if (len < 2 * LZMA_STREAM_HEADER_SIZE) return -1;
+namespace {
+
+// The stream's header and footer, which must agree and name a check liblzma
+// knows, and its index checked whole (index_intact): *first is the cursor at
+// the first record, *check the stream's check.
+bool stream_intact(const unsigned char* in, size_t len, uint64_t cap, IndexCursor* first, uint64_t* total,
+                   lzma_check* check, size_t* index_start) {
+    if (len < 2 * LZMA_STREAM_HEADER_SIZE) return false;
     lzma_stream_flags head, foot;
     if (lzma_stream_header_decode(&head, in) != LZMA_OK ||
         lzma_stream_footer_decode(&foot, in + len - LZMA_STREAM_HEADER_SIZE) != LZMA_OK ||
         lzma_stream_flags_compare(&head, &foot) != LZMA_OK || !lzma_check_is_supported(head.check))
-        return -1;
+        return false;
     const size_t index_end = len - LZMA_STREAM_HEADER_SIZE;
-    if (foot.backward_size > index_end - LZMA_STREAM_HEADER_SIZE) return -1;
-    const size_t index_start = index_end - static_cast<size_t>(foot.backward_size);
+    if (foot.backward_size > index_end - LZMA_STREAM_HEADER_SIZE) return false;
+    *index_start = index_end - static_cast<size_t>(foot.backward_size);
+    *check = head.check;
+    return index_intact(in, *index_start, index_end, cap, first, total);
+}
+
+} // namespace
+
+int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, size_t cap, size_t* out_len,
+                     int threads, uint64_t memory) {
     IndexCursor first{};
     uint64_t total = 0;
-    if (!index_intact(in, index_start, index_end, cap, &first, &total)) return -1;
+    lzma_check check = LZMA_CHECK_NONE;
+    size_t index_start = 0;
+    if (!stream_intact(in, len, cap, &first, &total, &check, &index_start)) return -1;
 
     Run run;
     run.in = in;
     run.out = out;
-    run.check = head.check;
+    run.check = check;
     run.blocks_end = index_start;
     run.cap = cap;
     run.limit = memory;
@@ -220,4 +244,61 @@ int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, si
     if (run.failed) return -1;
     *out_len = static_cast<size_t>(total);
     return 0;
+}
+
+int xz_block_places(const unsigned char* in, size_t len, GrowArray<XzBlockPlace>* places, lzma_check* check,
+                    uint64_t* out_total) {
+    IndexCursor c{};
+    size_t index_start = 0;
+    if (!stream_intact(in, len, UINT64_MAX, &c, out_total, check, &index_start)) return -1;
+    if (!places->reserve(c.left)) return -1;
+    BlockPlace b;
+    while (c.left > 0) {
+        if (!next_place(in, &c, index_start, UINT64_MAX, &b) || !places->push(b)) return -1;
+    }
+    return 0;
+}
+
+int xz_decode_block(const unsigned char* in, lzma_check check, const XzBlockPlace& b, unsigned char* out) {
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block;
+    const bool ok = open_block(in, check, b, &block, filters) && decode_opened(in, &block, b, out);
+    lzma_filters_free(filters, nullptr);
+    return ok ? 0 : -1;
+}
+
+int xz_reader_open(XzBlockReader* r, const unsigned char* in, lzma_check check, const XzBlockPlace& b) {
+    *r = XzBlockReader{};
+    r->place = b;
+    if (!open_block(in, check, b, &r->block, r->filters) || lzma_block_decoder(&r->strm, &r->block) != LZMA_OK) {
+        xz_reader_close(r);
+        return -1;
+    }
+    r->open = true;
+    r->strm.next_in = in + b.in_at + r->block.header_size;
+    r->strm.avail_in = static_cast<size_t>(b.total - r->block.header_size);
+    return 0;
+}
+
+int xz_reader_to(XzBlockReader* r, uint64_t upto, unsigned char* out) {
+    if (!r->open || upto > r->place.size) return -1;
+    r->strm.next_out = out + r->place.out_at + r->done;
+    r->strm.avail_out = static_cast<size_t>(upto > r->done ? upto - r->done : 0);
+    // The decoder stops once the output is full, or at the block's end.
+    while (r->strm.avail_out > 0) {
+        const lzma_ret ret = lzma_code(&r->strm, LZMA_RUN);
+        if (ret != LZMA_OK || (r->strm.avail_in == 0 && r->strm.avail_out > 0)) {
+            if (ret == LZMA_STREAM_END && r->strm.avail_out == 0) break;
+            return -1;
+        }
+    }
+    r->done = std::max(r->done, upto);
+    return 0;
+}
+
+void xz_reader_close(XzBlockReader* r) {
+    lzma_end(&r->strm);
+    lzma_filters_free(r->filters, nullptr);
+    r->filters[0].id = LZMA_VLI_UNKNOWN;
+    r->open = false;
 }

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <lzma.h>
+
+#include "core/growarray.h"
+
 // Decodes the one .xz stream that fills exactly `len` bytes at `in` into
 // `out` (room for `cap` bytes), its blocks on up to `threads` threads, each
 // block read where the stream's index puts it and written where its
@@ -27,3 +31,53 @@
 // -1. It never ends the process.
 int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, size_t cap, size_t* out_len,
                      int threads, uint64_t memory);
+
+// Where one block of a stream lies, by its index record.
+struct XzBlockPlace {
+    uint64_t in_at;    // compressed offset in the stream
+    uint64_t total;    // its whole size: header, data, padding and check
+    uint64_t unpadded; // the index's unpadded size
+    uint64_t out_at;   // uncompressed offset
+    uint64_t size;     // uncompressed size
+};
+
+// Reads the one .xz stream that fills exactly `len` bytes at `in` from its
+// end, decoding no block: the stream header and footer must agree and name
+// a check liblzma knows, and the index must be intact and account for every
+// byte, as xz_decode_blocks requires. Appends every block's place to
+// `places` (passed empty), in order, with *check the stream's check and
+// *out_total the bytes it decodes to. Returns 0, or -1 for anything else
+// (or memory that cannot be had).
+int xz_block_places(const unsigned char* in, size_t len, GrowArray<XzBlockPlace>* places, lzma_check* check,
+                    uint64_t* out_total);
+
+// Decodes block `b` (a place xz_block_places gave for `in`) whole into
+// out[b.out_at, b.out_at + b.size): its header, its sizes against the
+// index, its padding and its check are verified. Returns 0, or -1 for
+// damage or memory that cannot be had (`out` there in any state).
+int xz_decode_block(const unsigned char* in, lzma_check check, const XzBlockPlace& b, unsigned char* out);
+
+// A block decoded from its start in steps, as far as a caller needs its
+// bytes. Decoding stops short of the block's end, so its check is NOT
+// verified: damage may give other bytes instead of a failure.
+struct XzBlockReader {
+    XzBlockPlace place{};
+    lzma_block block{};
+    lzma_filter filters[LZMA_FILTERS_MAX + 1]{{LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    uint64_t done = 0; // the block's bytes decoded so far
+    bool open = false;
+};
+
+// Opens `r` (closed, or never opened) on block `b` of `in` (a place
+// xz_block_places gave). Returns 0, or -1 for a header that disagrees with
+// the index or memory that cannot be had (`r` then closed).
+int xz_reader_open(XzBlockReader* r, const unsigned char* in, lzma_check check, const XzBlockPlace& b);
+
+// Decodes the block on until its first `upto` bytes (at most its size) are
+// at out[b.out_at, b.out_at + upto); costs what the bytes past those decoded
+// before take. Returns 0, or -1 when the data decoded is refused.
+int xz_reader_to(XzBlockReader* r, uint64_t upto, unsigned char* out);
+
+// Releases the decoder of an opened reader (a closed one: nothing).
+void xz_reader_close(XzBlockReader* r);
