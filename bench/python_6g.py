@@ -36,36 +36,31 @@ MiB = 1 << 20
 PY = "/usr/bin/python3"
 
 
+def digest(files, piece):
+    """SHA-256, LF count and length of what the readable files give, joined,
+    in reads of `piece` bytes."""
+    h, lines, size = hashlib.sha256(), 0, 0
+    for src in files:
+        while True:
+            b = src.read(piece)
+            if not b:
+                break
+            h.update(b)
+            lines += b.count(b"\n")
+            size += len(b)
+    return h.hexdigest(), lines, size
+
+
 def csv_digest(paths, piece, skip_header=()):
-    """SHA-256 and LF count of the files joined, in pieces; a path in
-    skip_header is read from after its first line."""
-    h, lines, size = hashlib.sha256(), 0, 0
-    for path in paths:
-        with open(path, "rb") as f:
-            if path in skip_header:
-                f.readline()
-            while True:
-                b = f.read(piece)
-                if not b:
-                    break
-                h.update(b)
-                lines += b.count(b"\n")
-                size += len(b)
-    return h.hexdigest(), lines, size
-
-
-def read_pieces(src, piece):
-    """SHA-256, LF count and length of what a readable file gives in reads
-    of `piece` bytes."""
-    h, lines, size = hashlib.sha256(), 0, 0
-    while True:
-        b = src.read(piece)
-        if not b:
-            break
-        h.update(b)
-        lines += b.count(b"\n")
-        size += len(b)
-    return h.hexdigest(), lines, size
+    """digest() of the files at `paths`; a path in skip_header is read from
+    after its first line."""
+    def files():
+        for path in paths:
+            with open(path, "rb") as f:
+                if path in skip_header:
+                    f.readline()
+                yield f
+    return digest(files(), piece)
 
 
 def copy_pieces(src, dst, piece):
@@ -91,8 +86,8 @@ def step(args):
         print(f"bytes={n}")
     elif args.child in ("read", "joined"):
         with narvo.open(args.out, "rb", threads=0) as src:
-            digest, lines, size = read_pieces(src, piece)
-        print(f"sha256={digest}\nlines={lines}\nbytes={size}")
+            sha, lines, size = digest([src], piece)
+        print(f"sha256={sha}\nlines={lines}\nbytes={size}")
     elif args.child == "append":
         with open(args.more, "rb") as src, narvo.open(args.out, "ab", member_size=member, threads=0) as dst:
             src.readline()
