@@ -22,6 +22,9 @@
 #include <narvo.h>
 
 #include <errno.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +115,14 @@ int main(int argc, char** argv) {
 
     narvo_error err = {0, ""};
     void* s = NULL;
+#ifdef M_MMAP_THRESHOLD
+    /* glibc raises its mapping threshold each time a large block is freed,
+     * after which each member's encoder buffers come from heaps that keep
+     * them, and the peak grows with the count of members. The library does
+     * not change the process's allocator; a caller that makes many members
+     * holds the threshold, as narvo c does. */
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     if (compress) {
         narvo_cctx* ctx = narvo_cctx_create();
         if (ctx != NULL && narvo_cctx_set(ctx, NARVO_PARAM_MEMBER_SIZE, member) == NARVO_OK &&
