@@ -12,6 +12,7 @@
 #include "cli/fatal.h"
 #include "cli/input_pieces.h"
 #include "cli/member_decode.h"
+#include "cli/members_pipe.h"
 #include "colt1/colt1.h"
 #include "container/member_stream.h"
 #include "container/members.h"
@@ -41,12 +42,11 @@ bool find_members(InputReader* r, const unsigned char* data, uint64_t len, GrowA
     return rc == MEMBERS_OK && members->size >= 2;
 }
 
-// Opens the input at `path` into *r and finds its members: a regular file's
-// from its end, anything else's after reading it whole into *whole (by
-// load_input's limits). Returns whether it is a file of two or more
-// members; a regular file that is not is closed again.
-bool open_members(const char* path, InputReader* r, GrowArray<MemberSpan>* members, InputBytes* whole) {
-    *r = input_reader_open(path);
+// Finds the members of the input *r (opened by input_reader_open): a
+// regular file's from its end, anything else's after reading it whole into
+// *whole (by load_input's limits). Returns whether it is a file of two or
+// more members; a regular file that is not is closed again.
+bool open_members(InputReader* r, GrowArray<MemberSpan>* members, InputBytes* whole) {
     if (!r->regular) {
         *whole = input_reader_whole(r);
         return find_members(r, whole->data, whole->len, members);
@@ -141,9 +141,10 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
 
 bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
     const char* in_path = opts.paths[0];
-    InputReader r{};
+    InputReader r = input_reader_open(in_path);
+    if (decompress_long_pipe(opts, &r, MAX_INPUT_SIZE)) return true;
     GrowArray<MemberSpan> members{16};
-    if (!open_members(in_path, &r, &members, whole)) {
+    if (!open_members(&r, &members, whole)) {
         if (r.regular) *whole = load_input(in_path);
         return false;
     }
@@ -167,9 +168,9 @@ bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
 
 bool info_members(const CommandOptions& opts, InputBytes* whole) {
     const char* path = opts.paths[0];
-    InputReader r{};
+    InputReader r = input_reader_open(path);
     GrowArray<MemberSpan> members{16};
-    if (!open_members(path, &r, &members, whole)) {
+    if (!open_members(&r, &members, whole)) {
         if (r.regular) {
             uint64_t n = 0;
             unsigned char* bytes = load_file(path, &n);
