@@ -9,6 +9,7 @@ import os
 import queue
 import re
 import stat
+import sys
 import threading
 from typing import NamedTuple
 
@@ -145,6 +146,10 @@ class _Decoder:
         stops the rebuild of a member it had made."""
         self._stop = True
         self._ahead.release()
+        if sys.is_finalizing():
+            # At the interpreter's exit a daemon thread that wants the GIL
+            # back never runs again: waiting for it would hang.
+            return
         self._thread.join()
         while not self._queue.empty():
             _close_piece(self._queue.get())
@@ -387,7 +392,10 @@ def check_append_object(fp):
         return None
     if not stat.S_ISREG(st.st_mode) or st.st_size == 0:
         return None
-    rd = os.open(f"/proc/self/fd/{fd}", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        rd = os.open(f"/proc/self/fd/{fd}", os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None  # a file this process may write but not read: not checked, as a pipe is not
     try:
         found = _list_fd(rd, st.st_size, name)
         return EndingCheck(line_ending(lambda offset, n: os.pread(rd, n, offset), found))

@@ -129,6 +129,13 @@ _PROJECTABLE = frozenset(("dtype", "na_values", "keep_default_na", "na_filter", 
                           "decimal", "thousands", "float_precision", "dtype_backend", "low_memory"))
 
 
+def _has_cr(table):
+    """Whether the bytes of `table` (a buffer) hold a CR."""
+    import numpy as np
+
+    return bool((np.frombuffer(memoryview(table), dtype=np.uint8) == 13).any())
+
+
 class MemberReader:
     """The function of the partitions: called with (path, Member, the column
     names for a member after a file's first, or None), it gives the frame of
@@ -175,6 +182,8 @@ class MemberReader:
         header = self.header_names
         if header is None or not set(self.kwargs) <= _PROJECTABLE:
             return None
+        if any(isinstance(v, dict) and not all(isinstance(k, str) for k in v) for v in self.kwargs.values()):
+            return None  # pandas takes an int key for a column's place, which the projection moves
         if names is None and path != self.first_path:
             return None  # another file's header row, which may name its columns otherwise
         try:
@@ -186,6 +195,8 @@ class MemberReader:
         table = _narvo.read_columns(container, len(header), chosen, threads or len(os.sched_getaffinity(0)))
         if table is None:
             return None
+        if _has_cr(table):
+            return None  # pandas ends a row at a lone CR too; the whole table decides where
         options = dict(self.kwargs)
         options["header"] = 0 if names is None else None
         options["names"] = [header[i] for i in chosen]

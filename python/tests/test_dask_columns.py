@@ -29,6 +29,11 @@ HEADER_ONLY = b"id,when,city\n"
 BLANKS = b"id,blank,n\n" + b"".join(b"%d,%s,%d\n" % (i, [b"", b" ", b"\t", b"x"][i % 4], i % 7)
                                      for i in range(250_000))
 
+# A lone CR in a value of the column read: pandas ends a row there too, so
+# the member holding it is decoded whole.
+LONE_CR = b"id,city,n\n" + b"".join(b"%d,c%s,%d\n" % (i, b"\r" if i == 1000 else b"", i % 7)
+                                    for i in range(250_000))
+
 
 def write(folder, name, data, threads=2, member_size=MEMBER):
     (folder / f"{name}.csv").write_bytes(data)
@@ -45,6 +50,7 @@ def folder(tmp_path_factory):
     write(path, "one_block", TABLE[:MEMBER * 2], threads=1)
     write(path, "header_only", HEADER_ONLY)
     write(path, "blanks", BLANKS)
+    write(path, "lone_cr", LONE_CR)
     write(path, "second", make_table(MEMBER, seed=73))
     return path
 
@@ -61,6 +67,7 @@ CASES = [
     ("ragged rows in the first member", ["ragged"], ["city"], 1),
     ("one block a member", ["one_block"], ["note", "id"], "all"),
     ("header only", ["header_only"], ["city"], 1),
+    ("a lone CR in a value read", ["lone_cr"], ["city"], 1),
     # The second file's first member has a header row of its own.
     ("many members, two files", ["table", "second"], ["id", "note"], 1),
 ]
@@ -80,7 +87,10 @@ def test_columns_equal_pandas(case, files, columns, whole, folder, monkeypatch):
     members = sum(len(narvo.members(folder / f"{n}.narvo")) for n in files)
     assert members > 1 or case == "header only"
     assert len(decoded) == (members if whole == "all" else whole), case
-    assert len(narvo.dask.read_csv(urlpath[0])) == len(pd.read_csv(folder / f"{files[0]}.csv"))
+    if case != "a lone CR in a value read":
+        # (len() reads the first column alone, which cannot see a lone CR
+        # in another column: README, "Dask", on what a projected read sees.)
+        assert len(narvo.dask.read_csv(urlpath[0])) == len(pd.read_csv(folder / f"{files[0]}.csv"))
 
 
 def test_arguments_that_choose_columns_decode_whole(folder, monkeypatch):
@@ -90,6 +100,18 @@ def test_arguments_that_choose_columns_decode_whole(folder, monkeypatch):
     monkeypatch.setattr(narvo.dask, "_open_member", lambda *a: whole.append(1) or opened(*a))
     got = frame.compute(scheduler="sync").reset_index(drop=True)
     pd.testing.assert_frame_equal(got, pd.read_csv(folder / "table.csv", usecols=["city"]))
+    assert len(whole) == len(narvo.members(folder / "table.narvo"))
+
+
+def test_dict_arguments_keyed_by_place_decode_whole(folder, monkeypatch):
+    # pandas takes dtype={1: str} for the column at place 1 of the table,
+    # which is another place in a CSV of the chosen columns alone.
+    whole = []
+    opened = narvo.dask._open_member
+    frame = narvo.dask.read_csv(str(folder / "table.narvo"), dtype={1: str})[["when", "city"]]
+    monkeypatch.setattr(narvo.dask, "_open_member", lambda *a: whole.append(1) or opened(*a))
+    got = frame.compute(scheduler="sync").reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, pd.read_csv(folder / "table.csv", dtype={1: str})[["when", "city"]])
     assert len(whole) == len(narvo.members(folder / "table.narvo"))
 
 

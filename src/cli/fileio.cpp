@@ -141,11 +141,15 @@ void fail_file(const FileError& err) {
     fail_fatal("%s", line);
 }
 
-OutputFile output_open(const char* path, int force, const FileMeta* from) {
+int output_try_open(const char* path, int force, const FileMeta* from, OutputFile* out, FileError* err) {
     interrupt_install();
+    return outfile_open(out, path, force, from, spool_folder(), err);
+}
+
+OutputFile output_open(const char* path, int force, const FileMeta* from) {
     OutputFile out;
     FileError err{};
-    if (outfile_open(&out, path, force, from, spool_folder(), &err) != 0) fail_file(err);
+    if (output_try_open(path, force, from, &out, &err) != 0) fail_file(err);
     return out;
 }
 

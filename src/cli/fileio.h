@@ -58,6 +58,12 @@ void release_input(InputBytes* in);
 // are refused here, before any work.
 OutputFile output_open(const char* path, int force, const FileMeta* from);
 
+// output_open's work without its ending: 0 with the output in *out, or -1
+// with the reason in *err, for a caller that must first learn whether its
+// input is sound before it reports the output (fail_file then ends the
+// process with output_open's message).
+int output_try_open(const char* path, int force, const FileMeta* from, OutputFile* out, FileError* err);
+
 // Appends `len` bytes; a failure drops the output (an old file is kept) and
 // ends the process with "cannot write <path>".
 void output_write(OutputFile* out, const unsigned char* data, uint64_t len);

@@ -21,15 +21,31 @@ struct PipeRun {
     MemberDecoder dec;
     OutputFile out;
     bool opened;
+    // The output could not be opened: such a pipe was always "bad size",
+    // so the reason is told only once the whole pipe has turned out to be
+    // members; until then the tables are decoded and dropped.
+    bool refused;
+    FileError open_error;
     unsigned char* window;
     uint64_t in_len, csv_len;
 };
 
 // Ends the process for the decoder's failure `status`, the output dropped.
+// Memory is reported only once two members have come whole (the pipe is
+// then members); before that, as always, the pipe is "bad size".
 [[noreturn]] void refuse(PipeRun* run, int status) {
     if (run->opened) output_discard(&run->out);
-    if (status == DECODE_NO_MEMORY) fail_fatal("out of memory");
+    if (status == DECODE_NO_MEMORY && run->dec.members >= 2) fail_fatal("out of memory");
     fail_fatal("%s: bad size", run->r->path);
+}
+
+// Opens the output, or keeps why it cannot be.
+void open_output(PipeRun* run) {
+    if (run->opened || run->refused) return;
+    if (output_try_open(run->opts->paths[1], run->opts->force, &run->r->meta, &run->out, &run->open_error) == 0)
+        run->opened = true;
+    else
+        run->refused = true;
 }
 
 // Writes the tables decoded so far to the output, opening it first.
@@ -39,11 +55,8 @@ void drain(PipeRun* run) {
         const int rc = member_decoder_read(&run->dec, run->window, OUTPUT_WINDOW, &got);
         if (rc != DECODE_OK) refuse(run, rc);
         if (got == 0) return;
-        if (!run->opened) {
-            run->out = output_open(run->opts->paths[1], run->opts->force, &run->r->meta);
-            run->opened = true;
-        }
-        output_write(&run->out, run->window, got);
+        open_output(run);
+        if (run->opened) output_write(&run->out, run->window, got);
         run->csv_len += got;
     }
 }
@@ -68,7 +81,7 @@ bool decompress_long_pipe(const CommandOptions& opts, InputReader* r, uint64_t l
     input_reader_fill(r, limit + 1);
     if (r->len <= limit) return false;
 
-    PipeRun run{&opts, r, MemberDecoder{}, OutputFile{}, false, nullptr, 0, 0};
+    PipeRun run{&opts, r, MemberDecoder{}, OutputFile{}, false, false, FileError{}, nullptr, 0, 0};
     member_decoder_init(&run.dec, opts.stages.decoder, opts.memlimit);
     run.window = static_cast<unsigned char*>(xmalloc(OUTPUT_WINDOW));
     // The bytes read to learn the pipe's length, then the rest in steps;
@@ -87,7 +100,8 @@ bool decompress_long_pipe(const CommandOptions& opts, InputReader* r, uint64_t l
     if (run.dec.members < 2) refuse(&run, DECODE_XZ_CORRUPT);
     member_decoder_end(&run.dec);
     // Members of empty tables alone give an empty output.
-    if (!run.opened) run.out = output_open(opts.paths[1], opts.force, &r->meta);
+    open_output(&run);
+    if (run.refused) fail_file(run.open_error);
     std::free(run.window);
     input_reader_close(r);
     output_close(&run.out);

@@ -21,6 +21,9 @@
 // Anything else ends the process as such a pipe always ended, with
 // "<path>: bad size" (one container alone, a header that is not a
 // container's, a damaged or cut member, a byte or padding after the last
-// one), and "out of memory" when
-// memory runs out; the output is left absent.
+// one), also when memory runs out before two members have come whole
+// ("out of memory" after); the output is left absent. An output that
+// cannot be opened (an existing file without force, a folder that takes
+// none) is reported with output_open's message only once the whole pipe
+// has turned out to be members.
 bool decompress_long_pipe(const CommandOptions& opts, InputReader* r, uint64_t limit);

@@ -145,4 +145,35 @@ TEST(LongPipeDeathTest, AnythingButMembersRefusedAsBadSize) {
     }
 }
 
+// An output that exists (no force) is told only for a pipe of members:
+// anything else such a pipe holds is still "bad size", and the old file
+// stays as it was.
+TEST(LongPipeDeathTest, ExistingOutputToldOnlyForMembers) {
+    const std::string file = members_file(TABLE, 1000);
+    const struct Case {
+        const char* name;
+        std::string data;
+        const char* message;
+    } cases[] = {
+        {"members", file, "^narvo: .*/out\\.csv already exists \\(use -f to overwrite\\)\n$"},
+        {"a byte after the last member", file + "x", "^narvo: /dev/fd/[0-9]+: bad size\n$"},
+        {"the last member cut short", file.substr(0, file.size() - 10), "^narvo: /dev/fd/[0-9]+: bad size\n$"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PipeOptions p;
+        write_file(p.out, "old");
+        EXPECT_EXIT(
+            {
+                std::string path;
+                InputReader r = pipe_reader(k.data, &path);
+                decompress_long_pipe(p.opts, &r, 100);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), k.message);
+        EXPECT_EQ(read_file(p.out), "old");
+        EXPECT_EQ(entries(p.dir), 1);
+    }
+}
+
 } // namespace
