@@ -129,13 +129,6 @@ _PROJECTABLE = frozenset(("dtype", "na_values", "keep_default_na", "na_filter", 
                           "decimal", "thousands", "float_precision", "dtype_backend", "low_memory"))
 
 
-def _has_cr(table):
-    """Whether the bytes of `table` (a buffer) hold a CR."""
-    import numpy as np
-
-    return bool((np.frombuffer(memoryview(table), dtype=np.uint8) == 13).any())
-
-
 class MemberReader:
     """The function of the partitions: called with (path, Member, the column
     names for a member after a file's first, or None), it gives the frame of
@@ -195,8 +188,6 @@ class MemberReader:
         table = _narvo.read_columns(container, len(header), chosen, threads or len(os.sched_getaffinity(0)))
         if table is None:
             return None
-        if _has_cr(table):
-            return None  # pandas ends a row at a lone CR too; the whole table decides where
         options = dict(self.kwargs)
         options["header"] = 0 if names is None else None
         options["names"] = [header[i] for i in chosen]

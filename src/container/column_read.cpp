@@ -260,10 +260,13 @@ int container_read_columns(const unsigned char* data, uint64_t len, uint64_t tab
 
     const int st = decode_spans(&t, spans.data, ncols, threads);
     if (st != COLUMNS_OK) return st;
-    // Every column asked for holds a value for every row.
+    // Every column asked for holds a value for every row, and no CR, at
+    // which a CSV parser may end a row the table does not end.
     for (size_t k = 0; k < ncols; ++k) {
         const uint64_t lfs = static_cast<uint64_t>(std::count(spans[k].ptr, spans[k].ptr + spans[k].len, '\n'));
         if (lfs != h.rows - 1) return COLUMNS_WHOLE;
+        if (spans[k].len > 0 && std::memchr(spans[k].ptr, '\r', static_cast<size_t>(spans[k].len)) != nullptr)
+            return COLUMNS_WHOLE;
     }
     const int out = ncols == 1 ? write_one(spans[0], csv) : write_rows(spans.data, ncols, h.rows, csv);
     if (out != COLUMNS_OK) {

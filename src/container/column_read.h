@@ -44,7 +44,8 @@ enum ColumnReadStatus {
 // Returns COLUMNS_WHOLE, with `csv` empty, wherever the projection would
 // not be exact or gains nothing: a header or stream that is not intact, a
 // stream of one block, a table of fewer than two columns, no rows, or
-// rows that differ in length, a table of other than `table_cols` columns,
+// rows that differ in length, a CR in a value of a column asked for (which
+// a parser may take for a row's end), a table of other than `table_cols` columns,
 // an index in `cols` that is not ascending or out of range, a block
 // decoded that is damaged, sections that do not add up. The caller then
 // decodes the table whole, which gives the outcome and its message.

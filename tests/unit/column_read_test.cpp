@@ -117,6 +117,8 @@ TEST(ColumnRead, LeavesToTheWholeDecodeWhatItCannotProjectExactly) {
     std::string ragged = to_csv(GRID, false);
     ragged += "1,2\n";
     const std::string header_only = pack("a,b,c\n", 2);
+    Grid lone_cr = GRID;
+    lone_cr[7][1] = "\"a\rb\"";
     struct Case {
         const char* name;
         std::string container;
@@ -126,6 +128,7 @@ TEST(ColumnRead, LeavesToTheWholeDecodeWhatItCannotProjectExactly) {
     const Case cases[] = {
         {"one block", pack(to_csv(GRID, false), 1), 6, {1}},
         {"ragged rows", pack(ragged, 2), 6, {1}},
+        {"a CR in a value read", pack(to_csv(lone_cr, false), 2), 6, {1}},
         {"one column", pack("a\n1\n2\n", 2), 1, {0}},
         {"header only, one block", header_only, 3, {1}},
         {"other column count", LF_CONTAINER, 7, {1}},
