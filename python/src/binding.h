@@ -14,6 +14,15 @@
 // with the record's message and code (narvo_module.cpp).
 [[noreturn]] void raise_narvo_error(const narvo_error& err);
 
+// Raises what a refused context setting would have given a call: `rc` as
+// the code, `message` as the text; nothing for NARVO_OK (narvo_module.cpp).
+void check_setting(int rc, const char* message);
+
+// The settings of a compression and of a decompression on a context of
+// the library; values it refuses raise (check_setting).
+void set_compression(narvo_cctx* ctx, int preset, bool extreme, int threads);
+void set_decompression(narvo_dctx* ctx, int threads);
+
 // A contiguous read-only view of a bytes-like object, held while the codec
 // reads it (the exporter may not resize or free it in the meantime).
 struct InputView {

@@ -184,7 +184,7 @@ std::unique_ptr<Rows> member_rows(py::handle container, int threads) {
     InputView in(container);
     std::unique_ptr<narvo_dctx, void (*)(narvo_dctx*)> ctx(narvo_dctx_create(), narvo_dctx_free);
     if (!ctx) throw std::bad_alloc();
-    if (narvo_dctx_set(ctx.get(), NARVO_PARAM_THREADS, threads) != NARVO_OK) throw py::value_error("threads must be 0-16384");
+    set_decompression(ctx.get(), threads);
     auto rows = std::make_unique<Rows>();
     rows->table = std::make_unique<UnpackedTable>();
     narvo_error err{};

@@ -60,15 +60,6 @@ void call_unlocked(Call&& call) {
     check_status(rc, err);
 }
 
-// Raises what a refused context setting would have given a call.
-void check_setting(int rc, const char* message) {
-    if (rc == NARVO_OK) return;
-    narvo_error err{};
-    err.code = rc;
-    std::snprintf(err.message, sizeof err.message, "%s", message);
-    raise_narvo(err);
-}
-
 // A context of the library, released with it.
 template <typename Ctx, Ctx* (*Create)(), void (*Free)(Ctx*)>
 struct Context {
@@ -83,17 +74,6 @@ struct Context {
 };
 using CompressContext = Context<narvo_cctx, narvo_cctx_create, narvo_cctx_free>;
 using DecompressContext = Context<narvo_dctx, narvo_dctx_create, narvo_dctx_free>;
-
-// The settings of a compression; values the library refuses raise.
-void set_compression(narvo_cctx* ctx, int preset, bool extreme, int threads) {
-    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_PRESET, preset), "preset must be 0-9");
-    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_EXTREME, extreme ? 1 : 0), "extreme must be 0 or 1");
-    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_THREADS, threads), "threads must be 0-16384");
-}
-
-void set_decompression(narvo_dctx* ctx, int threads) {
-    check_setting(narvo_dctx_set(ctx, NARVO_PARAM_THREADS, threads), "threads must be 0-16384");
-}
 
 py::bytes compress(py::handle data, int preset, bool extreme, int threads) {
     InputView in(data);
@@ -176,6 +156,24 @@ py::bytes colt1_decode(py::handle data, int threads) {
 } // namespace
 
 [[noreturn]] void raise_narvo_error(const narvo_error& err) { raise_narvo(err); }
+
+void check_setting(int rc, const char* message) {
+    if (rc == NARVO_OK) return;
+    narvo_error err{};
+    err.code = rc;
+    std::snprintf(err.message, sizeof err.message, "%s", message);
+    raise_narvo(err);
+}
+
+void set_compression(narvo_cctx* ctx, int preset, bool extreme, int threads) {
+    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_PRESET, preset), "preset must be 0-9");
+    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_EXTREME, extreme ? 1 : 0), "extreme must be 0 or 1");
+    check_setting(narvo_cctx_set(ctx, NARVO_PARAM_THREADS, threads), "threads must be 0-16384");
+}
+
+void set_decompression(narvo_dctx* ctx, int threads) {
+    check_setting(narvo_dctx_set(ctx, NARVO_PARAM_THREADS, threads), "threads must be 0-16384");
+}
 
 void register_output_file(py::module_& m); // output_file.cpp
 void register_streams(py::module_& m);     // streams.cpp

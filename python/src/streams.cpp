@@ -100,21 +100,11 @@ template <typename S> struct Stream {
 using CStream = Stream<narvo_cstream>;
 using DStream = Stream<narvo_dstream>;
 
-void set_or_raise(int rc, const char* message) {
-    if (rc == NARVO_OK) return;
-    narvo_error err{};
-    err.code = rc;
-    std::strcpy(err.message, message);
-    raise_narvo_error(err);
-}
-
 std::unique_ptr<CStream> make_cstream(int preset, bool extreme, int threads, long long member_size) {
     std::unique_ptr<narvo_cctx, void (*)(narvo_cctx*)> ctx(narvo_cctx_create(), narvo_cctx_free);
     if (!ctx) throw std::bad_alloc();
-    set_or_raise(narvo_cctx_set(ctx.get(), NARVO_PARAM_PRESET, preset), "preset must be 0-9");
-    set_or_raise(narvo_cctx_set(ctx.get(), NARVO_PARAM_EXTREME, extreme ? 1 : 0), "extreme must be 0 or 1");
-    set_or_raise(narvo_cctx_set(ctx.get(), NARVO_PARAM_THREADS, threads), "threads must be 0-16384");
-    set_or_raise(narvo_cctx_set(ctx.get(), NARVO_PARAM_MEMBER_SIZE, member_size), "member size out of range");
+    set_compression(ctx.get(), preset, extreme, threads);
+    check_setting(narvo_cctx_set(ctx.get(), NARVO_PARAM_MEMBER_SIZE, member_size), "member size out of range");
     return std::make_unique<CStream>(
         narvo_cstream_create(ctx.get()),
         StreamCalls<narvo_cstream>{narvo_cstream_write, narvo_cstream_finish, narvo_cstream_read, narvo_cstream_free});
@@ -123,7 +113,7 @@ std::unique_ptr<CStream> make_cstream(int preset, bool extreme, int threads, lon
 std::unique_ptr<DStream> make_dstream(int threads) {
     std::unique_ptr<narvo_dctx, void (*)(narvo_dctx*)> ctx(narvo_dctx_create(), narvo_dctx_free);
     if (!ctx) throw std::bad_alloc();
-    set_or_raise(narvo_dctx_set(ctx.get(), NARVO_PARAM_THREADS, threads), "threads must be 0-16384");
+    set_decompression(ctx.get(), threads);
     return std::make_unique<DStream>(
         narvo_dstream_create(ctx.get()),
         StreamCalls<narvo_dstream>{narvo_dstream_write, narvo_dstream_finish, narvo_dstream_read, narvo_dstream_free});
