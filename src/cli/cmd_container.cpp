@@ -14,7 +14,6 @@
 #include "container/container.h"
 #include "container/work_clock.h"
 #include "container/xz.h"
-#include "container/xz_index.h"
 #include "container/xz_tuning.h"
 #include "core/growarray.h"
 #include "core/memory.h"
@@ -110,13 +109,15 @@ int run_compress(const CommandOptions& opts) {
         fail_fatal("%s: %s", in_path, message);
     }
     // From here on the COLT1 text is all that is needed.
+    const FileMeta meta = csv.meta;
     release_input(&csv);
-    // The input is accepted: the output is made now, so that an existing name
-    // or a folder that takes no file is refused before the long compression.
-    OutputFile out = output_open(out_path, opts.force, &csv.meta);
     unsigned char* image = nullptr;
     uint64_t image_len = 0;
-    pack_table(opts, &colt, n, 0, in_path, &out, &image, &image_len);
+    pack_table(opts, &colt, n, 0, in_path, nullptr, &image, &image_len);
+    // The whole container exists: only now is the output looked at, so that
+    // every failure of the input and of the compression is told before an
+    // existing name or a folder that takes no file.
+    OutputFile out = output_open(out_path, opts.force, &meta);
     output_write(&out, image, image_len);
     output_close(&out);
     meter_end(opts);
@@ -177,7 +178,7 @@ void pack_table(const CommandOptions& opts, ByteBuffer* colt_text, uint64_t n, u
     case PACK_OK: break;
     case PACK_NO_MEMORY: fail_fatal("out of memory");
     default:
-        output_discard(out);
+        if (out != nullptr) output_discard(out);
         fail_fatal("%s: %s", in_path, MSG_XZ_COMPRESS_FAILED);
     }
 }
@@ -237,22 +238,6 @@ int run_decompress(const CommandOptions& opts) {
     const uint64_t m = in.len;
     const FileMeta meta = in.meta;
     ContainerHeader h{};
-    // As c does: the input is loaded and checked, then the output is
-    // opened, so that an existing name or a folder that takes no file is
-    // refused before the long decoding. What is checked first is what can
-    // be without decoding: the header, and the stream's end (its footer and
-    // index, which must place it right after the header and give the
-    // header's size). Where either is refused, the decoder below reports it
-    // before any output is opened, as before.
-    const bool header_ok = parse_container_header(data, m, &h) == 0;
-    XzStreamSizes sizes{};
-    constexpr uint64_t INDEX_MEMORY = uint64_t{256} << 20;
-    const bool opens_first = header_ok &&
-                             xz_stream_sizes_in(data + CONTAINER_HEADER_SIZE, m - CONTAINER_HEADER_SIZE, INDEX_MEMORY,
-                                                &sizes) == XZ_INDEX_OK &&
-                             sizes.start == 0 && sizes.uncompressed == h.transposed_size;
-    OutputFile out{};
-    if (opens_first) out = output_open(opts.paths[1], opts.force, &meta);
     meter_begin(opts, m);
     uint64_t decoded = 0;
     unsigned char* colt = nullptr;
@@ -263,13 +248,11 @@ int run_decompress(const CommandOptions& opts) {
     Colt1Plan plan;
     const RebuildBudget budget{opts.stages.rebuild, opts.memlimit - (status == DECODE_OK ? h.transposed_size : 0)};
     if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
-    if (status != DECODE_OK) {
-        if (opens_first) output_discard(&out);
-        fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
-    }
-    // Every check has passed and the exact length is known: the CSV goes to
-    // the output in pieces as it is rebuilt.
-    if (!opens_first) out = output_open(opts.paths[1], opts.force, &meta);
+    if (status != DECODE_OK) fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
+    // Every check of the input has passed and the exact length is known:
+    // only now is the output looked at, and the CSV goes to it in pieces as
+    // it is rebuilt.
+    OutputFile out = output_open(opts.paths[1], opts.force, &meta);
     write_rebuilt(&plan, &out, opts.stages.rebuild);
     meter_end(opts);
     if (opts.verbose) print_decompressed_sizes(opts, m, plan.csv_len);

@@ -92,7 +92,8 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     if (!r.regular) o.progress = ProgressHooks{};
     meter_begin(o, r.size);
     OutputFile out{};
-    bool opened = false;
+    bool opened = false, refused = false;
+    FileError open_error{};
     uint64_t done = 0, written = 0;
     int ending = -1; // how the rows end: as member_line_ending tells, once a member has ended rows
     for (;;) {
@@ -112,27 +113,35 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
             message = MSG_MIXED_ENDINGS;
         }
         if (rc != 0 || message != nullptr) {
-            if (opened) output_discard(&out);
+            if (opened && !refused) output_discard(&out);
             if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
             fail_fatal("%s: %s", in_path, message);
         }
         if (e >= 0) ending = e;
-        // The first member is accepted: the output is made now, as for a
-        // table of one member.
+        // The first member is accepted: the output is tried now, so that
+        // the members go straight to it. An output that cannot be had is
+        // told only once every member has been transposed and checked, with
+        // nothing compressed or written, as a table of one member tells it
+        // after its input.
         if (!opened) {
-            out = output_open(opts.paths[1], opts.force, &r.meta);
+            refused = output_try_open(opts.paths[1], opts.force, &r.meta, &out, &open_error) != 0;
             opened = true;
         }
-        unsigned char* image = nullptr;
-        uint64_t image_len = 0;
-        pack_table(o, &colt, n, done, in_path, &out, &image, &image_len);
-        output_write(&out, image, image_len);
-        std::free(image);
+        if (refused) {
+            std::free(colt.data);
+        } else {
+            unsigned char* image = nullptr;
+            uint64_t image_len = 0;
+            pack_table(o, &colt, n, done, in_path, &out, &image, &image_len);
+            output_write(&out, image, image_len);
+            std::free(image);
+            written += image_len;
+        }
         done += n;
-        written += image_len;
         if (n == 0) break; // an empty table: its one member
     }
     input_reader_close(&r);
+    if (refused) fail_file(open_error);
     output_close(&out);
     meter_end(o);
     if (opts.verbose) print_compressed_sizes(opts, done, written);
@@ -153,13 +162,18 @@ bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
     const uint64_t m = r.regular ? r.size : whole->len;
     const FileMeta meta = r.meta;
 
-    // Every member's header and stream end have been read: as for one
-    // container, the output is opened before the long decoding.
-    OutputFile out = output_open(opts.paths[1], opts.force, &meta);
+    // The output is tried before the long decoding, so that its tables go
+    // straight to it; an output that cannot be had is told only once every
+    // member has been decoded and checked (with nothing written), as for
+    // one container.
+    OutputFile out{};
+    FileError open_error{};
+    const bool opened = output_try_open(opts.paths[1], opts.force, &meta, &out, &open_error) == 0;
     meter_begin(opts, m);
-    const uint64_t csv_len = decode_members(opts, &r, data, members.data, members.size, &out);
+    const uint64_t csv_len = decode_members(opts, &r, data, members.data, members.size, opened ? &out : nullptr);
     if (data == nullptr) input_reader_close(&r);
     else release_input(whole);
+    if (!opened) fail_file(open_error);
     output_close(&out);
     meter_end(opts);
     if (opts.verbose) print_decompressed_sizes(opts, m, csv_len);

@@ -23,7 +23,8 @@ void print_decompressed_sizes(const CommandOptions& opts, uint64_t m, uint64_t c
 // into a container image (*image, released by the caller with free(), of
 // *image_len bytes), as c does with opts' preset and threads; the meter
 // moves through its units [at, at + n). A failure ends the process ("out of
-// memory", or "<in_path>: xz compression failed" after dropping `out`).
+// memory", or "<in_path>: xz compression failed" after dropping `out`,
+// when it is not null).
 void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64_t at, const char* in_path,
                 OutputFile* out, unsigned char** image, uint64_t* image_len);
 

@@ -209,13 +209,15 @@ uint64_t decode_members(const CommandOptions& opts, InputReader* r, const unsign
         if (s->status != DECODE_OK) {
             stop_decoder();
             if (s->status == MEMBER_READ_FAILED) fail_fatal("cannot read %s", in_path);
-            output_discard(out);
+            if (out != nullptr) output_discard(out);
             fail_unpacked(in_path, s->status, s->h, s->decoded, s->plan ? s->plan->csv_len : 0, s->message);
         }
-        ByteSink sink = output_sink(out, window);
-        if (colt1_rebuild_threaded(&*s->plan, &sink, writer_threads) != 0) {
-            stop_decoder();
-            fail_fatal("out of memory");
+        if (out != nullptr) {
+            ByteSink sink = output_sink(out, window);
+            if (colt1_rebuild_threaded(&*s->plan, &sink, writer_threads) != 0) {
+                stop_decoder();
+                fail_fatal("out of memory");
+            }
         }
         csv_len += s->plan->csv_len;
         s->plan.reset();

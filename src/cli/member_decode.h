@@ -13,7 +13,10 @@
 // Decodes the `n` members `spans` of the input at opts.paths[0] (read at
 // their offsets through `r`, a regular file, or, when `data` is not null,
 // lying in the whole input `data`) and appends their tables in order to
-// `out`, which stays open; returns the table's length. The meter, begun by
+// `out`, which stays open; returns the table's length. With `out` null
+// every member is decoded and checked the same way and nothing is rebuilt
+// or written (the caller's output could not be opened, and is reported once
+// the input has turned out sound). The meter, begun by
 // the caller over the input's bytes, moves through every member's bytes
 // as it is decoded and written, and reaches the total once every member
 // is written.

@@ -95,11 +95,13 @@ int container_measure(const unsigned char* data, uint64_t len, ContainerHeader* 
 // says less than the index gives DECODE_XZ_CORRUPT at once, one that says
 // more has the stream decoded into the index's length (never the header's)
 // and then DECODE_TRANSPOSED_MISMATCH, as a decoder given the header's
-// room would end. The buffer is allocated before anything is decoded;
-// DECODE_NO_MEMORY when it cannot be had, when it is larger than
-// xz.memlimit, or when liblzma runs out of memory or would need more than
-// what the buffer leaves of xz.memlimit. Every setting of `xz` but the
-// limit gives the same outcome. Never prints.
+// room would end. A header whose transposed size is above xz.memlimit (or
+// beyond what the address space holds) gives DECODE_NO_MEMORY right after
+// the header is read, before the stream is looked at. The buffer is
+// allocated before anything is decoded; DECODE_NO_MEMORY also when it
+// cannot be had, or when liblzma runs out of memory or would need more
+// than what the buffer leaves of xz.memlimit. Every setting of `xz` but
+// the limit gives the same outcome. Never prints.
 int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
                      unsigned char** colt, uint64_t* decoded);
 

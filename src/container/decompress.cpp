@@ -56,12 +56,17 @@ int unpack_stream(const unsigned char* data, uint64_t len, const XzSettings& xz,
 // the index, which give *text_len.
 int unpack_measure(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
                    uint64_t* text_len) {
+    if (parse_container_header(data, len, header) != 0) return DECODE_BAD_HEADER;
+    // The header's room is what the text is decoded into: a room that cannot
+    // be had under the limit is "out of memory" before the stream is looked
+    // at, whatever the stream holds.
+    if (header->transposed_size > SIZE_MAX || header->transposed_size > xz.memlimit) return DECODE_NO_MEMORY;
     if (const int rc = container_measure(data, len, header, text_len); rc != DECODE_OK) return rc;
     // A stream that decodes to more than the header says fills the header's
     // room and fails there; one that decodes to less is decoded whole, into
-    // the room its index tells, and then found short.
+    // the room its index tells (never more than the header's), and then
+    // found short.
     if (header->transposed_size < *text_len) return DECODE_XZ_CORRUPT;
-    if (*text_len > SIZE_MAX || *text_len > xz.memlimit) return DECODE_NO_MEMORY;
     return DECODE_OK;
 }
 

@@ -152,6 +152,17 @@ def xz_tool(data, *flags):
     return p.stdout
 
 
+def container_of_text(text, original):
+    """A container of the COLT1 text `text`, made by the xz tool."""
+    return header(original, len(text)) + xz_tool(text)
+
+
+def flip(data, at):
+    b = bytearray(data)
+    b[at] ^= 0x55
+    return bytes(b)
+
+
 def with_sizes(container, original=None, transposed=None):
     b = bytearray(container)
     if original is not None:
@@ -419,10 +430,15 @@ def container_cases():
         d_fails("transposed size too large", with_sizes(c6, transposed=t + 7),
                 b"narvo: in: transposed size mismatch (header says %d, got %d)\n" % (t + 7, t)),
         d_fails("transposed size too small", with_sizes(c6, transposed=t - 1), corrupt),
-        # Far more than the stream's index says: the mismatch, found without
-        # the header's size being allocated.
-        *[d_fails(f"transposed size 2^{e}", with_sizes(c6, transposed=2**e),
-                  b"narvo: in: transposed size mismatch (header says %d, got %d)\n" % (2**e, t)) for e in (33, 40, 62)],
+        # More than the stream's index says, but a room that could be had:
+        # the mismatch, found without the header's size being allocated.
+        d_fails("transposed size 2^33", with_sizes(c6, transposed=2**33),
+                b"narvo: in: transposed size mismatch (header says %d, got %d)\n" % (2**33, t)),
+        # A room that no machine's memory holds: out of memory before any
+        # decoding, also when the stream is damaged as well.
+        *[d_fails(f"transposed size {name}", with_sizes(data, transposed=claim), b"narvo: out of memory\n")
+          for claim, name in ((2**40, "2^40"), (2**62, "2^62"), (2**64 - 1, "2^64-1"))
+          for data in (c6, bytes(flipped))],
         d_fails("original size wrong", with_sizes(c6, original=31),
                 b"narvo: in: output size mismatch (header says 31, got 29)\n"),
         d_fails("original size huge", with_sizes(c6, original=2**64 - 1),
@@ -446,6 +462,32 @@ def container_cases():
              files={"in.csv": magic_csv}, after={"o": colt_of(magic_csv)}),
         Case("c encoder error before existing output", ["c", "in.csv", "o"], files={"in.csv": b"a\r\nb\n", "o": b"keep"},
              stderr=b"narvo: in.csv: " + MIXED + b"\n", status=1, after={"o": b"keep"}),
+        # The output is looked at only once the input has been decoded and
+        # checked whole: every failure of the input comes before an existing
+        # output, which stays as it was.
+        *[Case(f"d {name} before existing output", ["d", "-v", "in", "o"], files={"in": data, "o": b"keep"},
+               stderr=err, status=1, after={"o": b"keep"})
+          for name, data, err in (
+              ("flipped check", bytes(flipped), corrupt),
+              ("flipped data", flip(c6, len(c6) // 2), corrupt),
+              ("cut stream", c6[:-3], corrupt),
+              ("empty COLT1 text", container_of_text(b"", 0),
+               b"narvo: in: COLT1 decode failed: COLT1: truncated header\n"),
+              ("COLT1 trailing data", container_of_text(b"COLT1 1 1 0 1 1\nCOL 1\nxy", 2),
+               b"narvo: in: COLT1 decode failed: COLT1: trailing data after last column\n"),
+              ("bad COUNTS blob", container_of_text(b"COLT1 2 2 0 1 0\nCOUNTS 3\n2,x", 0),
+               b"narvo: in: COLT1 decode failed: COLT1: bad COUNTS blob\n"),
+              ("count above cols", container_of_text(b"COLT1 1 1 0 1 0\nCOUNTS 1\n5COL 1\na", 0),
+               b"narvo: in: COLT1 decode failed: COLT1: row field count exceeds column count\n"),
+              ("original size one larger", with_sizes(c6, original=30),
+               b"narvo: in: output size mismatch (header says 30, got 29)\n"),
+              ("original size 0", with_sizes(c6, original=0), b"narvo: in: output size mismatch (header says 0, got 29)\n"),
+              ("original size 2^64-1", with_sizes(c6, original=2**64 - 1),
+               b"narvo: in: output size mismatch (header says 18446744073709551615, got 29)\n"),
+              ("transposed size larger", with_sizes(c6, transposed=t + 7),
+               b"narvo: in: transposed size mismatch (header says %d, got %d)\n" % (t + 7, t)),
+              ("transposed size 2^62", with_sizes(c6, transposed=2**62), b"narvo: out of memory\n"),
+          )],
         # An input given as its own output with -f: the result replaces it
         # whole once it is complete.
         Case("c -f of a table onto itself", ["c", "-f", "t", "t"], files={"t": CSV}, after={"t": ("roundtrip", CSV)}),
@@ -654,6 +696,17 @@ def member_cases():
              env=env6, stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b"keep"}),
         Case("members: d existing output without -f", ["d", "in", "o"], files={"in": many, "o": b"keep"},
              stderr=b"narvo: o already exists (use -f to overwrite)\n", status=1, after={"o": b"keep"}),
+        # A later member's refusal comes before an existing output or a
+        # folder that takes no file, as for a table of one member.
+        *[Case(f"members: {name} before {out}", [cmd, "in", out], files={"in": data, "o": b"keep"}, env=env,
+               stderr=err, status=1, after={"o": b"keep"})
+          for out in ("o", "no/such/o")
+          for name, cmd, data, env, err in (
+              ("c of a quoted newline in the second member", "c", b"a,b\n1,2\n3,\"x\ny\"\n", env6,
+               b"narvo: in: " + RAW_NL + b"\n"),
+              ("c of rows ending both ways", "c", b"a\r\nb\r\nc\nd\n", {"NARVO_MEMBER_SIZE": "4"},
+               b"narvo: in: " + MIXED + b"\n"),
+              ("d of a damaged second member", "d", bytes(flipped), {}, corrupt))],
         Case("members: d to /dev/full", ["d", "-f", "in", "/dev/full"], files={"in": many},
              stderr=b"narvo: cannot write /dev/full\n", status=1),
         Case("members: d -f onto an existing file that a damaged member keeps", ["d", "-f", "in", "o"],

@@ -469,27 +469,38 @@ def fifo_without_reader(d):
         check(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO is still a FIFO")
 
 
-def d_checks_output_first(d):
-    """d opens its output once the input's header and the stream's end are
-    accepted, before it decodes: an existing output is refused at once (here
-    before the damage inside a block is found); an input that cannot be
-    read, a refused header and a stream whose end is wrong (cut short) are
-    still reported first."""
+def d_checks_input_first(d):
+    """d looks at its output only once the input has been decoded and
+    checked: onto an existing output, a damaged stream, a cut one, a table
+    given as a container, a missing input and a file of members whose
+    second member is damaged are each reported as they are without an
+    output, with nothing written and the old file as it was; a sound input
+    then gets the "already exists" refusal. The same with threads."""
     inputs(d, 64 << 10, 31)
     container = read(os.path.join(d, "t.narvo"))
     damaged = bytearray(container)
     damaged[len(container) // 2] ^= 0x55
     write(os.path.join(d, "damaged.narvo"), bytes(damaged))
     write(os.path.join(d, "cut.narvo"), container[:-10])
+    write(os.path.join(d, "members.narvo"), container + container)
+    write(os.path.join(d, "bad_members.narvo"), container + bytes(damaged))
     write(os.path.join(d, "out"), OLD)
-    cases = [(["d", "damaged.narvo", "out"], b"narvo: out already exists (use -f to overwrite)\n"),
-             (["d", "cut.narvo", "out"], b"narvo: cut.narvo: xz stream corrupt or truncated\n"),
+    corrupt = b"narvo: %s: xz stream corrupt or truncated\n"
+    cases = [(["d", "damaged.narvo", "out"], corrupt % b"damaged.narvo"),
+             (["d", "cut.narvo", "out"], corrupt % b"cut.narvo"),
+             (["d", "bad_members.narvo", "out"], corrupt % b"bad_members.narvo"),
              (["d", "t.csv", "out"], b"narvo: t.csv: not an NARVO file (bad magic/header)\n"),
-             (["d", "missing", "out"], b"narvo: cannot open missing: %s\n" % os.strerror(2).encode())]
-    for args, err in cases:
-        r = run(args, d)
-        check((r.returncode, r.stderr, read(os.path.join(d, "out"))) == (1, err, OLD),
-              f"{' '.join(args)} onto an existing output: {r.returncode} {r.stderr!r}")
+             (["d", "missing", "out"], b"narvo: cannot open missing: %s\n" % os.strerror(2).encode()),
+             (["d", "t.narvo", "out"], b"narvo: out already exists (use -f to overwrite)\n"),
+             (["d", "members.narvo", "out"], b"narvo: out already exists (use -f to overwrite)\n")]
+    for threads in (None, "4"):
+        for args, err in cases:
+            r = run(args, d, threads=threads)
+            check((r.returncode, r.stderr, read(os.path.join(d, "out"))) == (1, err, OLD),
+                  f"{' '.join(args)} onto an existing output (threads {threads}): {r.returncode} {r.stderr!r}")
+            check(sorted(os.listdir(d)) == sorted(["t.csv", "t.narvo", "t.colt", "damaged.narvo", "cut.narvo",
+                                                   "members.narvo", "bad_members.narvo", "out"]),
+                  f"{' '.join(args)} left {sorted(os.listdir(d))}")
 
 
 def drop_folder_synced(d):
@@ -539,7 +550,7 @@ def running_executable(d):
 
 def main():
     return run_cases((kill_test, size_limit, own_output, metadata, read_only_folder, planted_link, written_in_place,
-                      own_descriptors, meter_off_on_terminal_output, fifo_without_reader, d_checks_output_first,
+                      own_descriptors, meter_off_on_terminal_output, fifo_without_reader, d_checks_input_first,
                       drop_folder_synced, running_executable), "output", "narvo-out-",
                      own_folder=True)
 

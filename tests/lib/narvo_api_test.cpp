@@ -608,8 +608,10 @@ TEST(Failures, TheTextOfEachCode) {
 }
 
 // A header announcing a text larger than the stream's index says is the
-// mismatch the program reports, found without the header's size ever
-// being allocated (2^62 bytes could not be); the size query says so too.
+// mismatch, found without the header's size ever being allocated (2^62
+// bytes could not be), for a call with no memory limit and for the size
+// query; the program, whose limit is the machine's memory, gives "out of
+// memory" for a room beyond it (2^40 and 2^62) before it decodes.
 TEST(Failures, AHeaderAnnouncingMoreThanTheIndexIsAMismatch) {
     Scratch s;
     const std::string box = good_container();
@@ -629,7 +631,8 @@ TEST(Failures, AHeaderAnnouncingMoreThanTheIndexIsAMismatch) {
         EXPECT_EQ(err.message, want);
         EXPECT_EQ(size, 0u);
         int status = 0;
-        EXPECT_EQ(program_message(Call::Decompress, huge, s, &status), want);
+        EXPECT_EQ(program_message(Call::Decompress, huge, s, &status),
+                  claim <= (uint64_t{1} << 33) ? want : "<narvo: out of memory\n>");
         // The header itself reads as it is.
         int rc = 0;
         const narvo_info info = read_info(huge, &rc, &err);

@@ -222,6 +222,13 @@ TEST(ContainerDecodeDeathTest, TransposedSizeAboveTheIndex) {
     XzSettings limited{0, 1, {nullptr, nullptr}};
     limited.memlimit = t - 1;
     EXPECT_EQ(decode(good, &out, &h, &decoded, &message, limited), DECODE_NO_MEMORY);
+    // A claim above the limit is out of memory before the stream is looked
+    // at, also when the stream is damaged or cut.
+    limited.memlimit = uint64_t{1} << 30;
+    std::string damaged = c;
+    damaged[damaged.size() / 2] ^= 0x55;
+    for (const std::string& claim : {c, damaged, c.substr(0, c.size() - 3), c.substr(0, 26)})
+        EXPECT_EQ(decode(claim, &out, &h, &decoded, &message, limited), DECODE_NO_MEMORY);
 
     const std::string dir = make_temp_dir();
     write_file(dir + "/in", c);
@@ -236,10 +243,10 @@ TEST(ContainerDecodeDeathTest, TransposedSizeAboveTheIndex) {
 
 } // namespace
 
-// c refuses what it cannot write before its long stage: an existing output
-// and a folder that takes no file are reported before liblzma starts (the
-// stage counter is printed by the fatal hook, ahead of the message), and an
-// input error still comes before either.
+// c looks at its output only once the container exists: an existing output
+// and a folder that takes no file are reported after the compression stage
+// (the stage counter is printed by the fatal hook, ahead of the message),
+// and an input error comes before the stage and before either.
 namespace {
 
 void print_stage() { std::fprintf(stderr, "stage %d\n", compress_stage_entries()); }
@@ -265,9 +272,10 @@ struct RefusalCase {
     const char* input;  // "csv", "mixed" (refused by the encoder), "container", "missing"
     const char* output; // relative to the test folder
     std::string message; // after "narvo: "; %I the input path, %O the output path
+    int stage;           // compression stages entered before the message
 };
 
-TEST(CompressRefusalDeathTest, BeforeTheCompressionStage) {
+TEST(CompressRefusalDeathTest, InputBeforeCompressionOutputAfter) {
     std::string dir = make_temp_dir();
     chmod(dir.c_str(), 0777);
     const std::string csv = "id,name\n1,ann\n2,bob\n";
@@ -280,16 +288,16 @@ TEST(CompressRefusalDeathTest, BeforeTheCompressionStage) {
     ASSERT_EQ(read_file(dir + "/container").rfind("NARVO001", 0), 0u);
     std::string eacces = std::strerror(EACCES), enoent = std::strerror(ENOENT);
     const RefusalCase cases[] = {
-        {"existing output", "csv", "existing", "%O already exists (use -f to overwrite)"},
-        {"missing folder", "csv", "no/such/out", "cannot open %O for writing: " + enoent},
-        {"read-only folder", "csv", "ro/out", "cannot open %O for writing: " + eacces},
+        {"existing output", "csv", "existing", "%O already exists (use -f to overwrite)", 1},
+        {"missing folder", "csv", "no/such/out", "cannot open %O for writing: " + enoent, 1},
+        {"read-only folder", "csv", "ro/out", "cannot open %O for writing: " + eacces, 1},
         {"encoder error before existing output", "mixed", "existing",
-         "%I: mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them"},
+         "%I: mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them", 0},
         {"encoder error before read-only folder", "mixed", "ro/out",
-         "%I: mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them"},
+         "%I: mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them", 0},
         {"container input before existing output", "container", "existing",
-         "%I: already a narvo container (use d to decompress)"},
-        {"missing input before read-only folder", "missing", "ro/out", "cannot open %I: " + enoent},
+         "%I: already a narvo container (use d to decompress)", 0},
+        {"missing input before read-only folder", "missing", "ro/out", "cannot open %I: " + enoent, 0},
     };
     for (const RefusalCase& c : cases) {
         std::string in = dir + "/" + c.input, out = dir + "/" + c.output;
@@ -298,7 +306,8 @@ TEST(CompressRefusalDeathTest, BeforeTheCompressionStage) {
             size_t at = want.find(key);
             if (at != std::string::npos) want.replace(at, 2, value);
         }
-        EXPECT_EXIT(run_c(in, out), testing::ExitedWithCode(1), literal_regex("stage 0\nnarvo: " + want + "\n"))
+        EXPECT_EXIT(run_c(in, out), testing::ExitedWithCode(1),
+                    literal_regex("stage " + std::to_string(c.stage) + "\nnarvo: " + want + "\n"))
             << c.name;
     }
     EXPECT_EQ(read_file(dir + "/existing"), "keep");
