@@ -12,19 +12,11 @@
 #include "cli/fileio.h"
 #include "colt1/colt1.h"
 #include "container/container.h"
-#include "container/work_clock.h"
+#include "container/member_encode.h"
 #include "container/xz.h"
 #include "container/xz_tuning.h"
 #include "core/growarray.h"
 #include "core/memory.h"
-
-namespace {
-
-int stage_entries = 0;
-
-} // namespace
-
-int compress_stage_entries() { return stage_entries; }
 
 void refuse_container_input(const char* path, const unsigned char* data, uint64_t len) {
     if (looks_like_container(data, len)) fail_fatal("%s: %s", path, MSG_ALREADY_CONTAINER);
@@ -63,20 +55,17 @@ uint64_t side_share(uint64_t total, uint64_t side_bytes, uint64_t xz_bytes, doub
     return static_cast<uint64_t>(static_cast<double>(total) * side / (side + xz));
 }
 
-// Maps the .xz stage's progress through `den` bytes onto the meter's units
-// from `base` to `base + span`: in proportion, or by the time the threads'
-// blocks take (`clock`, when not null).
+// Maps the decoder's progress through `den` bytes onto the meter's units
+// from `base` to `base + span`, in proportion.
 struct ScaledProgress {
     void (*update)(void* ctx, uint64_t done);
     void* ctx;
     uint64_t base, span, den;
-    const WorkClock* clock;
 };
 
 void scaled_update(void* ctx, uint64_t done) {
     auto* s = static_cast<ScaledProgress*>(ctx);
-    double part = s->den == 0 ? 1 : static_cast<double>(done) / static_cast<double>(s->den);
-    if (s->clock != nullptr) part = work_clock_share(*s->clock, done);
+    const double part = s->den == 0 ? 1 : static_cast<double>(done) / static_cast<double>(s->den);
     s->update(s->ctx, s->base + static_cast<uint64_t>(part * static_cast<double>(s->span)));
 }
 
@@ -103,9 +92,12 @@ int run_compress(const CommandOptions& opts) {
 
     ByteBuffer colt{};
     const char* message = nullptr;
-    if (colt1_encode_releasing(csv.data, n, &colt, &message, opts.stages.transpose, opts.memlimit) != 0) {
+    int ending = -1;
+    if (const int rc = member_transpose(csv.data, n, true, opts.stages.transpose, opts.memlimit, &ending, &colt,
+                                        &message);
+        rc != MEMBER_ENCODE_OK) {
         release_input(&csv);
-        if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
+        if (rc == MEMBER_ENCODE_NO_MEMORY) fail_fatal("out of memory");
         fail_fatal("%s: %s", in_path, message);
     }
     // From here on the COLT1 text is all that is needed.
@@ -137,44 +129,45 @@ void print_decompressed_sizes(const CommandOptions& opts, uint64_t m, uint64_t c
                 static_cast<size_t>(csv_len));
 }
 
-void pack_table(const CommandOptions& opts, ByteBuffer* colt_text, uint64_t n, uint64_t at, const char* in_path,
-                OutputFile* out, unsigned char** image, uint64_t* image_len) {
-    ByteBuffer& colt = *colt_text;
-    const uint64_t t = colt.len;
-    const uint32_t preset = static_cast<uint32_t>(opts.preset) | (opts.extreme ? LZMA_PRESET_EXTREME : 0u);
-    XzSettings xz = xz_settings(opts, preset);
-    BlockPlan plan;
-    // Any request for threads lays the text out in blocks, on every machine:
-    // the layout and the tuning follow the text and the preset alone, and
-    // the thread counts only say how many work on them.
-    if (opts.stages.blocks) {
-        if (container_plan_blocks(colt.data, t, preset, opts.stages.trials, &plan) != 0) fail_fatal("out of memory");
-        if (plan.ncuts > 0) {
-            xz.threads = opts.stages.encoder;
-            xz.release_input = true;
-        }
-    }
-    const size_t ncuts = plan.ncuts;
-    ScaledProgress scaled{opts.progress.update, opts.progress.ctx, at, n, t, nullptr};
-    WorkClock clock;
-    if (xz.progress.fn != nullptr) {
-        if (xz.threads > 1) {
-            if (work_clock_build(plan.cuts.data, ncuts, t, xz.threads, &clock) != 0) fail_fatal("out of memory");
-            scaled.clock = &clock;
-        }
-        const int busy = xz.threads < static_cast<int>(ncuts + 1) ? xz.threads : static_cast<int>(ncuts + 1);
-        const double ns = ENCODE_NS[opts.preset] * (opts.extreme ? EXTREME_FACTOR : 1);
-        const uint64_t side = side_share(n, n, t, ns, busy);
-        scaled.base = at + side;
-        scaled.span = n - side;
-        xz.progress = XzProgress{scaled_update, &scaled};
-        // The transpose is done: the speed of the rest is measured from here.
-        opts.progress.update(opts.progress.ctx, scaled.base);
-    }
+namespace {
 
-    xz.memlimit = container_pack_memlimit(opts.memlimit, t, xz.release_input);
-    ++stage_entries;
-    switch (container_pack(&colt, n, opts.preset, opts.extreme, &plan, xz, image, image_len)) {
+// The meter of one member's .xz stage: its units [at, at + n), of which
+// the transpose before it takes a share by what it costs next to the stage
+// on the threads that have blocks.
+struct PackMeter {
+    const CommandOptions* opts;
+    uint64_t n, at, t;
+    uint64_t base, span;
+};
+
+void pack_meter_start(void* ctx, int busy) {
+    auto* m = static_cast<PackMeter*>(ctx);
+    const CommandOptions& opts = *m->opts;
+    const double ns = ENCODE_NS[opts.preset] * (opts.extreme ? EXTREME_FACTOR : 1);
+    const uint64_t side = side_share(m->n, m->n, m->t, ns, busy);
+    m->base = m->at + side;
+    m->span = m->n - side;
+    // The transpose is done: the speed of the rest is measured from here.
+    opts.progress.update(opts.progress.ctx, m->base);
+}
+
+void pack_meter_update(void* ctx, double share) {
+    const auto* m = static_cast<const PackMeter*>(ctx);
+    m->opts->progress.update(m->opts->progress.ctx, m->base + static_cast<uint64_t>(share * static_cast<double>(m->span)));
+}
+
+} // namespace
+
+void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64_t at, const char* in_path,
+                OutputFile* out, unsigned char** image, uint64_t* image_len) {
+    PackSettings s;
+    s.preset = opts.preset;
+    s.extreme = opts.extreme;
+    s.stages = opts.stages;
+    s.memlimit = opts.memlimit;
+    PackMeter meter{&opts, n, at, colt->len, at, n};
+    if (opts.progress.update != nullptr) s.progress = PackProgress{pack_meter_start, pack_meter_update, &meter};
+    switch (member_pack(colt, n, s, nullptr, 0, image, image_len)) {
     case PACK_OK: break;
     case PACK_NO_MEMORY: fail_fatal("out of memory");
     default:
@@ -195,7 +188,7 @@ XzSettings unpack_settings(const CommandOptions& opts, const unsigned char* data
     xz.decoder_memory = opts.stages.decoder_memory;
     // The decoder's progress through the COLT1 text, then the rebuild,
     // which reports nothing, as the rest.
-    *scaled = ScaledProgress{opts.progress.update, opts.progress.ctx, at, m, 0, nullptr};
+    *scaled = ScaledProgress{opts.progress.update, opts.progress.ctx, at, m, 0};
     ContainerHeader h{};
     if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
         const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
@@ -208,18 +201,11 @@ XzSettings unpack_settings(const CommandOptions& opts, const unsigned char* data
 
 } // namespace
 
-int unpack_table(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
-                 ContainerHeader* h, unsigned char** colt, uint64_t* decoded) {
+int unpack_member(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at, Room* text,
+                  Colt1Plan* plan, UnpackResult* r) {
     ScaledProgress scaled{};
     const XzSettings xz = unpack_settings(opts, data, m, at, &scaled);
-    return container_unpack(data, m, xz, h, colt, decoded);
-}
-
-int unpack_table_into(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
-                      ContainerHeader* h, unsigned char* text, uint64_t cap, uint64_t* decoded) {
-    ScaledProgress scaled{};
-    const XzSettings xz = unpack_settings(opts, data, m, at, &scaled);
-    return container_unpack_into(data, m, xz, h, text, cap, decoded);
+    return member_unpack(data, m, xz, opts.stages.rebuild, false, text, plan, r);
 }
 
 void fail_unpacked(const char* in_path, int status, const ContainerHeader& h, uint64_t decoded, uint64_t rebuilt,
@@ -237,18 +223,14 @@ int run_decompress(const CommandOptions& opts) {
     const unsigned char* data = in.data;
     const uint64_t m = in.len;
     const FileMeta meta = in.meta;
-    ContainerHeader h{};
     meter_begin(opts, m);
-    uint64_t decoded = 0;
-    unsigned char* colt = nullptr;
-    int status = unpack_table(opts, data, m, 0, &h, &colt, &decoded);
-    // The container bytes are not needed once the COLT1 text is out.
-    release_input(&in);
-    const char* message = nullptr;
+    Room text;
     Colt1Plan plan;
-    const RebuildBudget budget{opts.stages.rebuild, opts.memlimit - (status == DECODE_OK ? h.transposed_size : 0)};
-    if (status == DECODE_OK) status = container_check(colt, h, &plan, &message, budget);
-    if (status != DECODE_OK) fail_unpacked(in_path, status, h, decoded, plan.csv_len, message);
+    UnpackResult r;
+    const int status = unpack_member(opts, data, m, 0, &text, &plan, &r);
+    // The container bytes are not needed once the text is checked.
+    release_input(&in);
+    if (status != DECODE_OK) fail_unpacked(in_path, status, r.header, r.decoded, plan.csv_len, r.message);
     // Every check of the input has passed and the exact length is known:
     // only now is the output looked at, and the CSV goes to it in pieces as
     // it is rebuilt.
@@ -256,7 +238,7 @@ int run_decompress(const CommandOptions& opts) {
     write_rebuilt(&plan, &out, opts.stages.rebuild);
     meter_end(opts);
     if (opts.verbose) print_decompressed_sizes(opts, m, plan.csv_len);
-    std::free(colt);
+    std::free(text.data);
     return 0;
 }
 

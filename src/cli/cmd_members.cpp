@@ -95,7 +95,7 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     bool opened = false, refused = false;
     FileError open_error{};
     uint64_t done = 0, written = 0;
-    int ending = -1; // how the rows end: as member_line_ending tells, once a member has ended rows
+    int ending = -1; // how the rows end: as member_transpose tracks it
     for (;;) {
         uint64_t n = 0;
         unsigned char* piece = input_reader_piece(&r, member, &n);
@@ -105,19 +105,13 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
         }
         ByteBuffer colt{};
         const char* message = nullptr;
-        const int rc = colt1_encode_releasing(piece, n, &colt, &message, o.stages.transpose, o.memlimit);
+        const int rc = member_transpose(piece, n, true, o.stages.transpose, o.memlimit, &ending, &colt, &message);
         std::free(piece);
-        const int e = rc == 0 ? member_line_ending(colt.data, colt.len) : -1;
-        if (rc == 0 && e >= 0 && ending >= 0 && e != ending) {
-            std::free(colt.data);
-            message = MSG_MIXED_ENDINGS;
-        }
-        if (rc != 0 || message != nullptr) {
+        if (rc != MEMBER_ENCODE_OK) {
             if (opened && !refused) output_discard(&out);
-            if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
+            if (rc == MEMBER_ENCODE_NO_MEMORY) fail_fatal("out of memory");
             fail_fatal("%s: %s", in_path, message);
         }
-        if (e >= 0) ending = e;
         // The first member is accepted: the output is tried now, so that
         // the members go straight to it. An output that cannot be had is
         // told only once every member has been transposed and checked, with

@@ -31,7 +31,3 @@ void write_rebuilt(Colt1Plan* plan, OutputFile* out, int threads);
 // (looks_like_container), so that swapped paths cannot bury a table in a
 // container of its container. Returns otherwise.
 void refuse_container_input(const char* path, const unsigned char* data, uint64_t len);
-
-// How often c has entered its compression stage (liblzma) in this process.
-// Only the tests read it, to show that refusals come before that stage.
-int compress_stage_entries();

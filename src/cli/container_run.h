@@ -28,15 +28,11 @@ void print_decompressed_sizes(const CommandOptions& opts, uint64_t m, uint64_t c
 void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64_t at, const char* in_path,
                 OutputFile* out, unsigned char** image, uint64_t* image_len);
 
-// container_unpack of the `m` container bytes `data` as d does with opts'
-// threads; the meter moves through its units [at, at + m).
-int unpack_table(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
-                 ContainerHeader* h, unsigned char** colt, uint64_t* decoded);
-
-// unpack_table into the caller's `text` of `cap` bytes
-// (container_unpack_into).
-int unpack_table_into(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
-                      ContainerHeader* h, unsigned char* text, uint64_t cap, uint64_t* decoded);
+// The decode stage (member_unpack) of the `m` container bytes `data` as d
+// runs it with opts' threads and memory limit; the meter moves through its
+// units [at, at + m) as the stream is decoded.
+int unpack_member(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at, Room* text,
+                  Colt1Plan* plan, UnpackResult* r);
 
 // Ends the process as d does for the failed outcome `status` of the
 // container read from `in_path` (container_status_text's values).

@@ -45,12 +45,9 @@ constexpr int WRITER_THREADS_MIN = 2;
 
 // One member's decoded text and what its check found.
 struct Slot {
-    unsigned char* text = nullptr; // reused member after member: its pages are faulted in once
-    uint64_t cap = 0;
+    Room text;              // reused member after member: its pages are faulted in once
     int status = DECODE_OK; // DecodeStatus or MEMBER_READ_FAILED
-    ContainerHeader h{};
-    uint64_t decoded = 0;
-    const char* message = nullptr;
+    UnpackResult r;
     std::optional<Colt1Plan> plan; // refers into `text`
     uint64_t told = 0;             // the meter's units told while it was decoded
 };
@@ -64,8 +61,7 @@ struct Pipeline {
     uint64_t n;
     int depth; // members in flight, 1 or MEMBERS_IN_FLIGHT_MAX
     Slot slots[MEMBERS_IN_FLIGHT_MAX];
-    unsigned char* bytes = nullptr; // the container being decoded, when read from a file
-    uint64_t bytes_cap = 0;
+    Room bytes; // the container being decoded, when read from a file
     std::mutex lock;
     std::condition_variable changed;
     uint64_t decoded_count = 0; // members decoded (their slots the writer's)
@@ -92,53 +88,27 @@ void member_progress(void* ctx, uint64_t done) {
     tell_meter(p);
 }
 
-// Makes `*buf` hold at least `need` bytes, reusing it when it does; false
-// when the memory cannot be had.
-bool ensure_room(unsigned char** buf, uint64_t* cap, uint64_t need) {
-    if (need <= *cap) return true;
-    std::free(*buf);
-    *cap = 0;
-    *buf = need > SIZE_MAX ? nullptr : static_cast<unsigned char*>(alloc_large(static_cast<size_t>(need)));
-    if (*buf == nullptr) return false;
-    *cap = need;
-    return true;
-}
-
 // Reads, decodes and checks member j into `s`, as d does one container.
 void decode_one(Pipeline* p, uint64_t j, Slot* s) {
-    const CommandOptions& opts = *p->opts;
     const MemberSpan& span = p->spans[j];
     s->status = DECODE_OK;
-    s->h = ContainerHeader{};
-    s->decoded = 0;
-    s->message = nullptr;
-    s->plan.reset();
+    s->r = UnpackResult{};
+    s->plan.emplace();
     p->member_told = 0;
     const unsigned char* src = p->data != nullptr ? p->data + span.offset : nullptr;
     if (src == nullptr) {
-        if (!ensure_room(&p->bytes, &p->bytes_cap, span.length)) {
+        if (!room_reserve(&p->bytes, span.length)) {
             s->status = DECODE_NO_MEMORY;
             return;
         }
-        if (input_read_at(p->r, span.offset, p->bytes, static_cast<size_t>(span.length)) != 0) {
+        if (input_read_at(p->r, span.offset, p->bytes.data, static_cast<size_t>(span.length)) != 0) {
             s->status = MEMBER_READ_FAILED;
             return;
         }
-        src = p->bytes;
+        src = p->bytes.data;
     }
-    // A text above the limit gets no room: the decoder refuses it as it
-    // refuses one container's.
-    const uint64_t tsize = span.header.transposed_size;
-    if (tsize <= opts.memlimit && !ensure_room(&s->text, &s->cap, tsize)) {
-        s->status = DECODE_NO_MEMORY;
-        return;
-    }
-    s->status = unpack_table_into(p->decoder_opts, src, span.length, 0, &s->h, s->text, s->cap, &s->decoded);
+    s->status = unpack_member(p->decoder_opts, src, span.length, 0, &s->text, &*s->plan, &s->r);
     s->told = p->member_told;
-    if (s->status != DECODE_OK) return;
-    s->plan.emplace();
-    const RebuildBudget budget{opts.stages.rebuild, opts.memlimit - s->h.transposed_size};
-    s->status = container_check(s->text, s->h, &*s->plan, &s->message, budget);
 }
 
 // The decoder thread: the members in order, each once its slot is free,
@@ -210,7 +180,7 @@ uint64_t decode_members(const CommandOptions& opts, InputReader* r, const unsign
             stop_decoder();
             if (s->status == MEMBER_READ_FAILED) fail_fatal("cannot read %s", in_path);
             if (out != nullptr) output_discard(out);
-            fail_unpacked(in_path, s->status, s->h, s->decoded, s->plan ? s->plan->csv_len : 0, s->message);
+            fail_unpacked(in_path, s->status, s->r.header, s->r.decoded, s->plan ? s->plan->csv_len : 0, s->r.message);
         }
         if (out != nullptr) {
             ByteSink sink = output_sink(out, window);
@@ -232,8 +202,8 @@ uint64_t decode_members(const CommandOptions& opts, InputReader* r, const unsign
         p.changed.notify_all();
     }
     if (p.depth > 1) pthread_join(decoder, nullptr);
-    for (Slot& s : p.slots) std::free(s.text);
-    std::free(p.bytes);
+    for (Slot& s : p.slots) std::free(s.text.data);
+    std::free(p.bytes.data);
     std::free(window);
     return csv_len;
 }

@@ -1,6 +1,6 @@
 #include "cli/threads.h"
 
-#include <lzma.h>
+#include "container/member_encode.h"
 
 int processor_count() { return machine_processors(); }
 
@@ -11,6 +11,6 @@ void plan_threads(CommandOptions* opts) {
         opts->stages = StageThreads{};
         return;
     }
-    const uint32_t preset = static_cast<uint32_t>(opts->preset) | (opts->extreme ? LZMA_PRESET_EXTREME : 0u);
+    const uint32_t preset = pack_preset(opts->preset, opts->extreme);
     opts->stages = plan_stage_threads(opts->threads, processor_count(), threads_memory_limit(), preset);
 }

@@ -15,6 +15,7 @@
 #include "container/xz.h"
 #include "core/bytebuf.h"
 #include "core/growarray.h"
+#include "core/memory.h"
 
 inline constexpr char CONTAINER_MAGIC[8] = {'N', 'A', 'R', 'V', 'O', '0', '0', '1'};
 inline constexpr uint64_t CONTAINER_HEADER_SIZE = 26;
@@ -105,16 +106,6 @@ int container_measure(const unsigned char* data, uint64_t len, ContainerHeader* 
 int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
                      unsigned char** colt, uint64_t* decoded);
 
-// container_unpack into the caller's buffer `text` of `cap` bytes instead
-// of a new one (so that one buffer serves member after member without
-// fresh pages): the same outcomes, the text's room counted against
-// xz.memlimit as container_unpack counts it, and DECODE_NO_MEMORY, before
-// anything is decoded, when `cap` is below the index's length (for a
-// member, its header's transposed size). On failure the buffer's bytes are
-// in any state. Never prints.
-int container_unpack_into(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
-                          unsigned char* text, uint64_t cap, uint64_t* decoded);
-
 // What a rebuild may allocate: the text's plan tables (colt1_plan_memory
 // for `threads`) and, with csv_in_memory, the whole CSV in one buffer.
 struct RebuildBudget {
@@ -133,8 +124,28 @@ struct RebuildBudget {
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,
                     const char** message, const RebuildBudget& budget = RebuildBudget{});
 
-// The whole decompression in memory: container_unpack, container_check, and
-// the rebuilt CSV appended to `csv` (passed empty) on success. Returns the
+// What the decode stage found in one member.
+struct UnpackResult {
+    ContainerHeader header{};      // once the header has been read
+    uint64_t decoded = 0;          // with DECODE_TRANSPOSED_MISMATCH: the bytes the stream holds
+    const char* message = nullptr; // with DECODE_COLT1: the decoder's text; MSG_NO_MEMORY from the check
+};
+
+// The decode stage of one member, or of one whole container, up to the
+// rebuild: the header read, the stream decoded into `text` (reserved at
+// the stream's length by its index, never the header's claim, and kept
+// for the next member when it is large enough), the text validated into
+// `plan` (passed fresh) and the CSV length it stands for compared with the
+// header. xz.memlimit bounds the text, liblzma's decoder and the plan's
+// tables for `rebuild_threads` together, and with `csv_in_memory` the
+// rebuilt CSV as well. Returns DECODE_OK, with `plan` ready for
+// colt1_rebuild_threaded, or the first failure in this order: those of
+// container_unpack, then those of container_check. Never prints.
+int member_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, int rebuild_threads,
+                  bool csv_in_memory, Room* text, Colt1Plan* plan, UnpackResult* r);
+
+// The whole decompression in memory: member_unpack, and the rebuilt CSV
+// appended to `csv` (passed empty) on success. Returns the
 // first failure, with *rebuilt the rebuilt length for
 // DECODE_ORIGINAL_MISMATCH and `csv` left empty. xz.memlimit bounds the
 // text, the plan's tables and the CSV together. Never prints.

@@ -88,12 +88,18 @@ int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& 
     return DECODE_OK;
 }
 
-int container_unpack_into(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
-                          unsigned char* text, uint64_t cap, uint64_t* decoded) {
+int member_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, int rebuild_threads,
+                  bool csv_in_memory, Room* text, Colt1Plan* plan, UnpackResult* r) {
+    *r = UnpackResult{};
     uint64_t text_len = 0;
-    if (const int rc = unpack_measure(data, len, xz, header, &text_len); rc != DECODE_OK) return rc;
-    if (text_len > cap) return DECODE_NO_MEMORY;
-    return unpack_stream(data, len, xz, *header, text_len, text, decoded);
+    if (const int rc = unpack_measure(data, len, xz, &r->header, &text_len); rc != DECODE_OK) return rc;
+    if (!room_reserve(text, text_len)) return DECODE_NO_MEMORY;
+    if (const int rc = unpack_stream(data, len, xz, r->header, text_len, text->data, &r->decoded); rc != DECODE_OK)
+        return rc;
+    // The header's room is within the limit (unpack_measure), and the
+    // plan's tables, and with them the CSV, get what it leaves.
+    const RebuildBudget budget{rebuild_threads, xz.memlimit - r->header.transposed_size, csv_in_memory};
+    return container_check(text->data, r->header, plan, &r->message, budget);
 }
 
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,
@@ -118,22 +124,21 @@ int container_check(const unsigned char* colt, const ContainerHeader& header, Co
 
 int container_decode(const unsigned char* data, uint64_t len, const XzSettings& xz, ByteBuffer* csv,
                      ContainerHeader* header, uint64_t* decoded, uint64_t* rebuilt, const char** message) {
-    unsigned char* colt = nullptr;
-    int status = container_unpack(data, len, xz, header, &colt, decoded);
-    if (status != DECODE_OK) return status;
-    {
-        Colt1Plan plan;
-        const RebuildBudget budget{xz.threads, xz.memlimit - header->transposed_size, true};
-        status = container_check(colt, *header, &plan, message, budget);
-        *rebuilt = plan.csv_len;
-        if (status == DECODE_OK && colt1_rebuild_buffer(&plan, csv, xz.threads) != 0) {
-            std::free(csv->data); // passed empty: left so again
-            *csv = ByteBuffer{};
-            *message = MSG_NO_MEMORY;
-            status = DECODE_NO_MEMORY;
-        }
+    Room text;
+    Colt1Plan plan;
+    UnpackResult r;
+    int status = member_unpack(data, len, xz, xz.threads, true, &text, &plan, &r);
+    *header = r.header;
+    *decoded = r.decoded;
+    *rebuilt = plan.csv_len;
+    *message = r.message;
+    if (status == DECODE_OK && colt1_rebuild_buffer(&plan, csv, xz.threads) != 0) {
+        std::free(csv->data); // passed empty: left so again
+        *csv = ByteBuffer{};
+        *message = MSG_NO_MEMORY;
+        status = DECODE_NO_MEMORY;
     }
-    std::free(colt);
+    std::free(text.data);
     return status;
 }
 

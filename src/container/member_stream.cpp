@@ -38,22 +38,12 @@ int encode_fail(MemberEncoder* e, int status, const char* message = nullptr) {
 // The COLT1 text `colt` (released here) of `n` bytes of table as one
 // container image, as c packs it with these settings.
 int pack(MemberEncoder* e, ByteBuffer* colt, uint64_t n) {
-    const uint32_t preset = static_cast<uint32_t>(e->preset) | (e->extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
-    XzSettings xz{preset, 1, XzProgress{nullptr, nullptr}};
-    BlockPlan plan;
-    if (e->stages.blocks) {
-        if (container_plan_blocks(colt->data, colt->len, preset, e->stages.trials, &plan) != 0) {
-            std::free(colt->data);
-            *colt = ByteBuffer{};
-            return encode_fail(e, MEMBER_ENCODE_NO_MEMORY);
-        }
-        if (plan.ncuts > 0) {
-            xz.threads = e->stages.encoder;
-            xz.release_input = true;
-        }
-    }
-    xz.memlimit = container_pack_memlimit(e->memlimit, colt->len, xz.release_input);
-    switch (container_pack(colt, n, e->preset, e->extreme, &plan, xz, &e->image, &e->image_len)) {
+    PackSettings s;
+    s.preset = e->preset;
+    s.extreme = e->extreme;
+    s.stages = e->stages;
+    s.memlimit = e->memlimit;
+    switch (member_pack(colt, n, s, nullptr, 0, &e->image, &e->image_len)) {
     case PACK_OK: break;
     case PACK_NO_MEMORY: return encode_fail(e, MEMBER_ENCODE_NO_MEMORY);
     default: return encode_fail(e, MEMBER_ENCODE_COMPRESS);
@@ -77,23 +67,13 @@ int make_member(MemberEncoder* e, uint64_t n) {
     }
     ByteBuffer colt{};
     const char* message = nullptr;
-    const int rc = colt1_encode_releasing(bytes, n, &colt, &message, e->stages.transpose, e->memlimit);
+    const int rc = member_transpose(bytes, n, true, e->stages.transpose, e->memlimit, &e->ending, &colt, &message);
     std::free(bytes);
     e->piece = next;
     e->piece_len = rest;
     e->piece_cap = next_cap;
     e->scanned = 0;
-    if (rc != 0) {
-        if (message == MSG_NO_MEMORY) return encode_fail(e, MEMBER_ENCODE_NO_MEMORY);
-        return encode_fail(e, MEMBER_ENCODE_CSV, message);
-    }
-    // The members' rows must end one way, as a whole table's must.
-    const int ending = member_line_ending(colt.data, colt.len);
-    if (ending >= 0 && e->ending >= 0 && ending != e->ending) {
-        std::free(colt.data);
-        return encode_fail(e, MEMBER_ENCODE_CSV, MSG_MIXED_ENDINGS);
-    }
-    if (ending >= 0) e->ending = ending;
+    if (rc != MEMBER_ENCODE_OK) return encode_fail(e, rc, rc == MEMBER_ENCODE_CSV ? message : nullptr);
     ++e->members;
     return pack(e, &colt, n);
 }
@@ -137,17 +117,10 @@ int start_stream(MemberDecoder* d) {
     const uint64_t tsize = d->header.transposed_size;
     if (tsize > d->memlimit || tsize > SIZE_MAX) return decode_fail(d, DECODE_NO_MEMORY);
     d->xz = LZMA_STREAM_INIT;
-    lzma_ret ret;
-    if (d->threads > 1) {
-        lzma_mt mt{};
-        mt.threads = static_cast<uint32_t>(d->threads);
-        mt.memlimit_threading = d->memlimit;
-        mt.memlimit_stop = d->memlimit == UINT64_MAX ? UINT64_MAX : d->memlimit - tsize;
-        ret = lzma_stream_decoder_mt(&d->xz, &mt);
-    } else {
-        ret = lzma_stream_decoder(&d->xz, d->memlimit == UINT64_MAX ? UINT64_MAX : d->memlimit - tsize, 0);
-    }
-    if (ret != LZMA_OK) return decode_fail(d, DECODE_NO_MEMORY);
+    XzSettings xz{0, d->threads, XzProgress{nullptr, nullptr}};
+    xz.decoder_memory = d->memlimit;
+    xz.memlimit = d->memlimit == UINT64_MAX ? UINT64_MAX : d->memlimit - tsize;
+    if (xz_stream_decoder(&d->xz, xz) != XZ_OK) return decode_fail(d, DECODE_NO_MEMORY);
     d->in_stream = true;
     d->colt_len = 0;
     // The text grows as it is decoded, so that a header's claim alone

@@ -15,18 +15,9 @@
 #include <cstdint>
 
 #include "container/container.h"
+#include "container/member_encode.h"
 #include "container/thread_plan.h"
 #include "core/bytebuf.h"
-
-// Outcomes of the encoder's calls.
-enum MemberEncodeStatus {
-    MEMBER_ENCODE_OK = 0,
-    MEMBER_ENCODE_NO_MEMORY = 1,
-    MEMBER_ENCODE_TOO_LARGE = 2,    // a piece of more than MEMBER_PIECE_MAX bytes: "bad size"
-    MEMBER_ENCODE_CSV = 3,          // the transpose refused a piece, or the pieces' line ends differ (message)
-    MEMBER_ENCODE_IS_CONTAINER = 4, // the table starts as a container does
-    MEMBER_ENCODE_COMPRESS = 5,     // liblzma's encoder failed
-};
 
 // The largest piece of one member: what the COLT1 text can hold.
 inline constexpr uint64_t MEMBER_PIECE_MAX = 2147483647u;

@@ -244,6 +244,15 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
 
 namespace {
 
+// Starts liblzma's streaming decoder in `strm` on `threads` threads (1 or
+// less: its one-thread decoder) with the settings' limits.
+lzma_ret start_decoder(lzma_stream* strm, const XzSettings& s, int threads) {
+    if (threads <= 1) return lzma_stream_decoder(strm, s.memlimit, 0);
+    lzma_mt mt = decoder_options(threads, std::min(s.decoder_memory, s.memlimit), s.memlimit);
+    if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
+    return lzma_stream_decoder_mt(strm, &mt);
+}
+
 // The streaming decoder on `threads` threads (1: liblzma's one-thread
 // decoder), with the single-call decoder's rules: the whole input is
 // offered, the stream must end, and a decoder that can make no more progress
@@ -255,14 +264,7 @@ lzma_ret stream_decode(const unsigned char* in, size_t len, size_t* in_used, uns
     *in_used = 0;
     *out_len = 0;
     lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret ret;
-    if (threads <= 1) {
-        ret = lzma_stream_decoder(&strm, s.memlimit, 0);
-    } else {
-        lzma_mt mt = decoder_options(threads, std::min(s.decoder_memory, s.memlimit), s.memlimit);
-        if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
-        ret = lzma_stream_decoder_mt(&strm, &mt);
-    }
+    lzma_ret ret = start_decoder(&strm, s, threads);
     if (ret != LZMA_OK) {
         lzma_end(&strm);
         return ret;
@@ -322,4 +324,9 @@ int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned
         ret = stream_decode(in, len, in_used, out, cap, out_len, s, 1, &told);
     }
     return ret == LZMA_STREAM_END ? XZ_OK : xz_failure(ret);
+}
+
+int xz_stream_decoder(lzma_stream* strm, const XzSettings& s) {
+    const lzma_ret ret = start_decoder(strm, s, s.threads);
+    return ret == LZMA_OK ? XZ_OK : xz_failure(ret);
 }

@@ -2,6 +2,8 @@
 // touches files; long runs report how far they have got through a callback.
 #pragma once
 
+#include <lzma.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -95,3 +97,11 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
 // path.
 int xz_decompress(const unsigned char* in, size_t len, size_t* in_used, unsigned char* out, size_t cap,
                   size_t* out_len, const XzSettings& s);
+
+// Starts liblzma's streaming decoder of one .xz stream (flags 0) in `strm`
+// (LZMA_STREAM_INIT), for a caller that gives it the stream in pieces as
+// they come: threaded when s.threads > 1 (using fewer threads where they
+// would need more than s.decoder_memory), stopping where it would need more
+// than s.memlimit. Returns XZ_OK, or XZ_NO_MEMORY or XZ_FAILED with
+// nothing to end; the caller runs lzma_code and ends it with lzma_end.
+int xz_stream_decoder(lzma_stream* strm, const XzSettings& s);

@@ -70,3 +70,14 @@ void* realloc_large(void* p, size_t n) {
     if (q != nullptr) advise_huge_pages(q, n);
     return q;
 }
+
+bool room_reserve(Room* room, uint64_t need) {
+    if (need <= room->cap && room->data != nullptr) return true;
+    std::free(room->data);
+    *room = Room{};
+    if (need > SIZE_MAX) return false;
+    room->data = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(need)));
+    if (room->data == nullptr) return false;
+    room->cap = need;
+    return true;
+}

@@ -26,6 +26,19 @@ void* alloc_large(size_t n);
 // by the caller, when the memory cannot be had.
 void* realloc_large(void* p, size_t n);
 
+// A reusable heap buffer of `cap` bytes (alloc_large's), for work that
+// fills one buffer after another of similar sizes: the pages are faulted in
+// once. The all-zero record holds nothing; release `data` with free().
+struct Room {
+    unsigned char* data = nullptr;
+    uint64_t cap = 0;
+};
+
+// Makes `room` hold at least `need` bytes: kept when it does, else given a
+// new block of exactly `need` (the old contents are not kept). Returns
+// false, with the room empty, when the memory cannot be had.
+bool room_reserve(Room* room, uint64_t need);
+
 // Tests only (core/memory_seam.cpp, linked into the test programs alone):
 // makes the n-th call of alloc_large or realloc_large from now
 // return null as if the memory had run out (n of 0: none), on whichever

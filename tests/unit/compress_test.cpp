@@ -145,31 +145,29 @@ TEST(ContainerDecode, StatusOfAlteredContainers) {
         ASSERT_EQ(decode(good, &out, &h, &decoded, &message, xz), DECODE_OK);
         EXPECT_EQ(out, csv);
     }
-    // Into the caller's buffer: the outcome and the text of container_unpack
-    // for every case; a buffer short of the text is "out of memory" before
-    // anything is decoded.
+    // The decode stage with one room kept from member to member: the
+    // outcome of the whole decompression for every case, the room reused
+    // while it is large enough and grown, to the index's length, when not.
     for (const XzSettings& xz : DECODERS) {
+        Room room;
         for (const Case& c : cases) {
-            ContainerHeader h1{}, h2{};
-            unsigned char* colt = nullptr;
-            uint64_t d1 = 0, d2 = 0;
-            const int want = container_unpack(bytes(c.bytes), c.bytes.size(), xz, &h1, &colt, &d1);
-            std::string room(t + 64, '\0');
-            EXPECT_EQ(container_unpack_into(bytes(c.bytes), c.bytes.size(), xz, &h2,
-                                            reinterpret_cast<unsigned char*>(room.data()), room.size(), &d2),
-                      want)
+            const int want = decode(c.bytes, &out, &h, &decoded, &message, xz);
+            Colt1Plan plan;
+            UnpackResult r;
+            EXPECT_EQ(member_unpack(bytes(c.bytes), c.bytes.size(), xz, 1, true, &room, &plan, &r), want)
                 << c.name << ", threads " << xz.threads;
-            if (want == DECODE_OK) {
-                const size_t n = static_cast<size_t>(h1.transposed_size);
-                EXPECT_EQ(room.substr(0, n), std::string(reinterpret_cast<char*>(colt), n)) << c.name;
+            if (want == DECODE_TRANSPOSED_MISMATCH) {
+                EXPECT_EQ(r.decoded, decoded) << c.name;
             }
-            EXPECT_EQ(d2, d1) << c.name;
-            std::free(colt);
         }
-        std::string room(t - 1, '\0');
-        EXPECT_EQ(container_unpack_into(bytes(good), good.size(), xz, &h, reinterpret_cast<unsigned char*>(room.data()),
-                                        room.size(), &decoded),
-                  DECODE_NO_MEMORY);
+        const unsigned char* kept = room.data;
+        Colt1Plan plan;
+        UnpackResult r;
+        ASSERT_EQ(member_unpack(bytes(good), good.size(), xz, 1, true, &room, &plan, &r), DECODE_OK);
+        EXPECT_EQ(room.data, kept);
+        EXPECT_EQ(plan.csv_len, csv.size());
+        EXPECT_EQ(room.cap, t);
+        std::free(room.data);
     }
     // The streaming decoder tells its progress on a stream of more than one
     // piece of input (a damaged or cut stream no longer reaches it: its end
@@ -245,11 +243,18 @@ TEST(ContainerDecodeDeathTest, TransposedSizeAboveTheIndex) {
 
 // c looks at its output only once the container exists: an existing output
 // and a folder that takes no file are reported after the compression stage
-// (the stage counter is printed by the fatal hook, ahead of the message),
-// and an input error comes before the stage and before either.
+// (the meter's first update marks the stage, printed by the fatal hook
+// ahead of the message), and an input error comes before the stage and
+// before either.
 namespace {
 
-void print_stage() { std::fprintf(stderr, "stage %d\n", compress_stage_entries()); }
+// The meter is told of the compression stage as it starts: its first
+// update marks the stage entered.
+int stage_entries = 0;
+
+void count_stage(void*, uint64_t) { stage_entries = 1; }
+
+void print_stage() { std::fprintf(stderr, "stage %d\n", stage_entries); }
 
 // Runs c as the command line would, in a death-test child (given up root,
 // so that permissions apply), and prints the stage count however it ends.
@@ -261,6 +266,7 @@ void run_c(const std::string& in, const std::string& out) {
     opts.preset = 0;
     opts.paths = paths;
     opts.path_count = 2;
+    opts.progress.update = count_stage;
     fatal_set_hook(print_stage);
     int rc = run_compress(opts);
     print_stage();

@@ -1,0 +1,103 @@
+// The encode stage of one member: transpose, check, block layout, pack.
+#include "container/member_encode.h"
+
+#include <lzma.h>
+
+#include <cstdlib>
+
+#include "colt1/colt1.h"
+#include "container/members.h"
+#include "container/work_clock.h"
+#include "container/xz.h"
+
+namespace {
+
+// The .xz stage's progress through the text's bytes, told on as a share of
+// the stage's time.
+struct ShareProgress {
+    const PackProgress* to;
+    uint64_t len;
+    const WorkClock* clock; // null: in proportion to the bytes
+};
+
+void tell_share(void* ctx, uint64_t done) {
+    const auto* s = static_cast<const ShareProgress*>(ctx);
+    double share = s->len == 0 ? 1 : static_cast<double>(done) / static_cast<double>(s->len);
+    if (s->clock != nullptr) share = work_clock_share(*s->clock, done);
+    s->to->update(s->to->ctx, share);
+}
+
+void drop(ByteBuffer* colt) {
+    std::free(colt->data);
+    *colt = ByteBuffer{};
+}
+
+} // namespace
+
+uint32_t pack_preset(int preset, int extreme) {
+    return static_cast<uint32_t>(preset) | (extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
+}
+
+int member_transpose(unsigned char* piece, uint64_t n, bool release, int threads, uint64_t memlimit, int* ending,
+                     ByteBuffer* colt, const char** message) {
+    *message = nullptr;
+    const int rc = release ? colt1_encode_releasing(piece, n, colt, message, threads, memlimit)
+                           : colt1_encode(piece, n, colt, message, threads, memlimit);
+    if (rc != 0) {
+        drop(colt);
+        return *message == MSG_NO_MEMORY ? MEMBER_ENCODE_NO_MEMORY : MEMBER_ENCODE_CSV;
+    }
+    // The members' rows must end one way, as a whole table's must.
+    const int e = member_line_ending(colt->data, colt->len);
+    if (e >= 0 && *ending >= 0 && e != *ending) {
+        drop(colt);
+        *message = MSG_MIXED_ENDINGS;
+        return MEMBER_ENCODE_CSV;
+    }
+    if (e >= 0) *ending = e;
+    return MEMBER_ENCODE_OK;
+}
+
+int member_pack(ByteBuffer* colt, uint64_t csv_len, const PackSettings& s, unsigned char* dst, size_t cap,
+                unsigned char** image, uint64_t* image_len) {
+    *image = nullptr;
+    const uint32_t preset = pack_preset(s.preset, s.extreme);
+    XzSettings xz{preset, 1, XzProgress{nullptr, nullptr}};
+    BlockPlan plan;
+    // Any request for threads lays the text out in blocks, on every machine:
+    // the layout and the tuning follow the text and the preset alone, and
+    // the thread counts only say how many work on them.
+    if (s.stages.blocks) {
+        if (container_plan_blocks(colt->data, colt->len, preset, s.stages.trials, &plan) != 0) {
+            drop(colt);
+            return PACK_NO_MEMORY;
+        }
+        if (plan.ncuts > 0) {
+            xz.threads = s.stages.encoder;
+            xz.release_input = true;
+        }
+    }
+    const uint64_t t = colt->len;
+    WorkClock clock;
+    ShareProgress share{&s.progress, t, nullptr};
+    if (s.progress.update != nullptr) {
+        if (xz.threads > 1) {
+            if (work_clock_build(plan.cuts.data, plan.ncuts, t, xz.threads, &clock) != 0) {
+                drop(colt);
+                return PACK_NO_MEMORY;
+            }
+            share.clock = &clock;
+        }
+        xz.progress = XzProgress{tell_share, &share};
+    }
+    if (s.progress.start != nullptr) {
+        const uint64_t blocks = plan.ncuts + 1;
+        s.progress.start(s.progress.ctx,
+                         static_cast<uint64_t>(xz.threads) < blocks ? xz.threads : static_cast<int>(blocks));
+    }
+    xz.memlimit = container_pack_memlimit(s.memlimit, t, xz.release_input);
+    const uint64_t bound = container_pack_bound(t, plan.ncuts);
+    if (dst != nullptr && bound != 0 && cap >= bound)
+        return container_pack_into(colt, csv_len, s.preset, s.extreme, &plan, xz, dst, cap, image_len);
+    return container_pack(colt, csv_len, s.preset, s.extreme, &plan, xz, image, image_len);
+}
