@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/cmd_members.h"
 #include "cli/commands.h"
 #include "cli/container_run.h"
 #include "cli/fatal.h"

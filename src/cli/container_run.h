@@ -1,5 +1,6 @@
-// The stages of c and d on one container (cmd_container.cpp), which the
-// commands on files of members (cmd_members.cpp) run once per member.
+// The stages of c and d on one container as the program runs them
+// (container_stages.cpp): the commands on one container run them once, the
+// commands on files of members once per member.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +39,3 @@ int unpack_member(const CommandOptions& opts, const unsigned char* data, uint64_
 // container read from `in_path` (container_status_text's values).
 [[noreturn]] void fail_unpacked(const char* in_path, int status, const ContainerHeader& h, uint64_t decoded,
                                 uint64_t rebuilt, const char* message);
-
-// The commands on files of members (cmd_members.cpp). Each opens the input
-// first; when it is not for members (c: a table that is one member; d and
-// info: not a file of two or more members) it returns false with the
-// whole input in *whole as load_input (c, d) or load_file (info, mapped
-// false) gives it, and the caller goes on as for one container. Otherwise it
-// does the whole command and returns true.
-bool compress_members(const CommandOptions& opts, InputBytes* whole);
-bool decompress_members(const CommandOptions& opts, InputBytes* whole);
-bool info_members(const CommandOptions& opts, InputBytes* whole);

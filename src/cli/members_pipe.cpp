@@ -49,7 +49,7 @@ void open_output(PipeRun* run) {
 }
 
 // Writes the tables decoded so far to the output, opening it first.
-void drain(PipeRun* run) {
+void write_decoded(PipeRun* run) {
     for (;;) {
         size_t got = 0;
         const int rc = member_decoder_read(&run->dec, run->window, OUTPUT_WINDOW, &got);
@@ -69,7 +69,7 @@ void feed(PipeRun* run, const unsigned char* data, uint64_t len) {
         const int rc = member_decoder_write(&run->dec, data + at, static_cast<size_t>(len - at), &taken);
         if (rc != DECODE_OK) refuse(run, rc);
         at += taken;
-        drain(run);
+        write_decoded(run);
     }
     run->in_len += len;
 }

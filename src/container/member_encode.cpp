@@ -27,7 +27,7 @@ void tell_share(void* ctx, uint64_t done) {
     s->to->update(s->to->ctx, share);
 }
 
-void drop(ByteBuffer* colt) {
+void release_text(ByteBuffer* colt) {
     std::free(colt->data);
     *colt = ByteBuffer{};
 }
@@ -44,13 +44,13 @@ int member_transpose(unsigned char* piece, uint64_t n, bool release, int threads
     const int rc = release ? colt1_encode_releasing(piece, n, colt, message, threads, memlimit)
                            : colt1_encode(piece, n, colt, message, threads, memlimit);
     if (rc != 0) {
-        drop(colt);
+        release_text(colt);
         return *message == MSG_NO_MEMORY ? MEMBER_ENCODE_NO_MEMORY : MEMBER_ENCODE_CSV;
     }
     // The members' rows must end one way, as a whole table's must.
     const int e = member_line_ending(colt->data, colt->len);
     if (e >= 0 && *ending >= 0 && e != *ending) {
-        drop(colt);
+        release_text(colt);
         *message = MSG_MIXED_ENDINGS;
         return MEMBER_ENCODE_CSV;
     }
@@ -69,7 +69,7 @@ int member_pack(ByteBuffer* colt, uint64_t csv_len, const PackSettings& s, unsig
     // the thread counts only say how many work on them.
     if (s.stages.blocks) {
         if (container_plan_blocks(colt->data, colt->len, preset, s.stages.trials, &plan) != 0) {
-            drop(colt);
+            release_text(colt);
             return PACK_NO_MEMORY;
         }
         if (plan.ncuts > 0) {
@@ -83,7 +83,7 @@ int member_pack(ByteBuffer* colt, uint64_t csv_len, const PackSettings& s, unsig
     if (s.progress.update != nullptr) {
         if (xz.threads > 1) {
             if (work_clock_build(plan.cuts.data, plan.ncuts, t, xz.threads, &clock) != 0) {
-                drop(colt);
+                release_text(colt);
                 return PACK_NO_MEMORY;
             }
             share.clock = &clock;
