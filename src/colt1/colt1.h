@@ -30,6 +30,18 @@ struct ColtHeader {
     int uniform;
 };
 
+// Reads the header line at the start of the `len` bytes of a COLT1 text,
+// as colt1_validate reads it (by the rules of sscanf's "%ld", each value
+// clamped to the signed 32-bit range): the one reader of COLT1 header
+// lines. Returns 0 with *header filled, *end the offset just past the
+// line's LF and *canonical whether the line is exactly as colt1_encode
+// writes it ("COLT1" and five blank-led decimal numbers, nothing else); or
+// -1 with *message "COLT1: truncated header", "COLT1: header line too
+// long", "COLT1: bad magic/header" or "COLT1: row/column counts
+// inconsistent", the decoder's first four checks in their order.
+int colt1_read_header(const unsigned char* text, uint64_t len, ColtHeader* header, uint64_t* end, bool* canonical,
+                      const char** message);
+
 inline constexpr const char* MSG_MIXED_ENDINGS =
     "mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them";
 inline constexpr const char* MSG_RAW_NEWLINE =

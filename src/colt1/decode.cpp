@@ -67,7 +67,55 @@ int scan_header(const char* s, int32_t v[5]) {
     return 5;
 }
 
+// Whether a NUL-terminated header line is exactly as colt1_encode writes
+// it: "COLT1", then five times a blank and a decimal number of at most ten
+// digits, nothing else.
+bool canonical_header(const char* s) {
+    if (std::strncmp(s, "COLT1", 5) != 0) return false;
+    s += 5;
+    for (int i = 0; i < 5; ++i) {
+        if (*s++ != ' ' || !is_digit(static_cast<unsigned char>(*s))) return false;
+        int digits = 0;
+        for (; is_digit(static_cast<unsigned char>(*s)); ++s) ++digits;
+        if (digits > 10) return false;
+    }
+    return *s == '\0';
+}
+
 } // namespace
+
+int colt1_read_header(const unsigned char* text, uint64_t len, ColtHeader* header, uint64_t* end, bool* canonical,
+                      const char** message) {
+    const void* lf = len == 0 ? nullptr : std::memchr(text, '\n', static_cast<size_t>(len));
+    if (lf == nullptr) {
+        *message = MSG_TRUNCATED_HEADER;
+        return -1;
+    }
+    const uint64_t line_len = static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - text);
+    if (line_len > MAX_HEADER_LINE) {
+        *message = MSG_HEADER_TOO_LONG;
+        return -1;
+    }
+    char line[MAX_HEADER_LINE + 1];
+    std::memcpy(line, text, static_cast<size_t>(line_len));
+    line[line_len] = '\0';
+    int32_t v[5];
+    bool ok = scan_header(line, v) == 5 && v[0] >= 0 && v[1] >= 0;
+    for (int i = 2; ok && i < 5; ++i) ok = v[i] == 0 || v[i] == 1;
+    if (!ok) {
+        *message = MSG_BAD_HEADER;
+        return -1;
+    }
+    if ((v[0] == 0) != (v[1] == 0)) {
+        *message = MSG_INCONSISTENT;
+        return -1;
+    }
+    *header = ColtHeader{static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), v[2], v[3], v[4]};
+    *end = line_len + 1;
+    // A value clamped to the 32-bit range is not what the line says.
+    *canonical = canonical_header(line) && v[0] < INT32_MAX && v[1] < INT32_MAX;
+    return 0;
+}
 
 int parse_length_line(const unsigned char* text, uint64_t len, uint64_t* pos, const char* keyword, uint64_t* value) {
     uint64_t at = *pos;
@@ -132,18 +180,15 @@ int rebuilt_length(const Colt1Plan& plan, uint64_t* length) {
 } // namespace
 
 uint64_t colt1_plan_memory(const unsigned char* text, uint64_t len, int threads) {
-    const void* lf = len == 0 ? nullptr : std::memchr(text, '\n', static_cast<size_t>(std::min<uint64_t>(len, MAX_HEADER_LINE + 1)));
-    if (lf == nullptr) return 0;
-    const auto line_len = static_cast<size_t>(static_cast<const unsigned char*>(lf) - text);
-    char line[MAX_HEADER_LINE + 1];
-    std::memcpy(line, text, line_len);
-    line[line_len] = '\0';
-    int32_t v[5];
-    if (scan_header(line, v) < 5 || v[0] < 0 || v[1] < 0) return 0;
+    ColtHeader h{};
+    uint64_t end = 0;
+    bool canonical = false;
+    const char* message = nullptr;
+    if (colt1_read_header(text, len, &h, &end, &canonical, &message) != 0) return 0;
     // The tables only grow with sections the text holds: a count takes at
     // least two bytes of the COUNTS blob, a column its "COL n\n" line.
-    const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(v[0]), (len + 1) / 2);
-    const uint64_t cols = std::min<uint64_t>(static_cast<uint64_t>(v[1]), len / 6);
+    const uint64_t rows = std::min<uint64_t>(h.rows, (len + 1) / 2);
+    const uint64_t cols = std::min<uint64_t>(h.cols, len / 6);
     // Growing arrays may hold twice what they use; the rebuild walks the
     // columns with one cursor each, and on threads keeps a cursor table and
     // two slots of a piece per thread.
@@ -161,25 +206,13 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
         return -1;
     };
 
-    // Header line.
-    const void* lf = len == 0 ? nullptr : std::memchr(text, '\n', static_cast<size_t>(len));
-    if (lf == nullptr) return reject(MSG_TRUNCATED_HEADER);
-    uint64_t line_len = static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - text);
-    if (line_len > MAX_HEADER_LINE) return reject(MSG_HEADER_TOO_LONG);
-    char line[MAX_HEADER_LINE + 1];
-    std::memcpy(line, text, static_cast<size_t>(line_len));
-    line[line_len] = '\0';
-    int32_t v[5];
-    if (scan_header(line, v) < 5) return reject(MSG_BAD_HEADER);
-    if (v[0] < 0 || v[1] < 0) return reject(MSG_BAD_HEADER);
-    for (int i = 2; i < 5; ++i) {
-        if (v[i] != 0 && v[i] != 1) return reject(MSG_BAD_HEADER);
-    }
-    const uint64_t rows = static_cast<uint64_t>(v[0]);
-    const uint64_t cols = static_cast<uint64_t>(v[1]);
-    const int uniform = v[4];
-    if ((rows == 0) != (cols == 0)) return reject(MSG_INCONSISTENT);
-    uint64_t pos = line_len + 1;
+    ColtHeader h{};
+    uint64_t pos = 0;
+    bool canonical = false;
+    if (colt1_read_header(text, len, &h, &pos, &canonical, message) != 0) return -1;
+    const uint64_t rows = h.rows;
+    const uint64_t cols = h.cols;
+    const int uniform = h.uniform;
 
     // COUNTS section. Every count but the last takes a digit and a comma, so
     // the table never holds more than (n + 1) / 2 entries for a blob of n.
@@ -221,7 +254,7 @@ int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, con
     if (pos != len) return reject(MSG_TRAILING);
     if (count_above_cols) return reject(MSG_COUNT_ABOVE_COLS);
 
-    plan->header = ColtHeader{rows, cols, v[2], v[3], uniform};
+    plan->header = h;
     plan->text_end = text + len;
     if (rebuilt_length(*plan, &plan->csv_len) != 0) return reject(MSG_NO_MEMORY);
     return 0;

@@ -3,8 +3,9 @@
 #include "container/members.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "colt1/colt1.h"
 
 namespace {
 
@@ -75,16 +76,13 @@ uint64_t member_cut(const unsigned char* data, uint64_t len, uint64_t scanned, u
 }
 
 int member_line_ending(const unsigned char* colt, uint64_t len) {
-    // The header line: "COLT1 rows cols crlf final_newline uniform\n".
-    char line[128];
-    const size_t n = len < sizeof line - 1 ? static_cast<size_t>(len) : sizeof line - 1;
-    std::memcpy(line, colt, n);
-    line[n] = '\0';
-    unsigned long long rows = 0, cols = 0;
-    int crlf = 0, final_newline = 0;
-    if (std::sscanf(line, "COLT1 %llu %llu %d %d", &rows, &cols, &crlf, &final_newline) != 4) return -1;
+    ColtHeader h{};
+    uint64_t end = 0;
+    bool canonical = false;
+    const char* message = nullptr;
+    if (colt1_read_header(colt, len, &h, &end, &canonical, &message) != 0) return -1;
     // The last row has no line end unless final_newline says so.
-    const unsigned long long ended = final_newline != 0 ? rows : (rows > 0 ? rows - 1 : 0);
+    const uint64_t ended = h.final_newline != 0 ? h.rows : (h.rows > 0 ? h.rows - 1 : 0);
     if (ended == 0) return -1;
-    return crlf != 0 ? 1 : 0;
+    return h.crlf != 0 ? 1 : 0;
 }

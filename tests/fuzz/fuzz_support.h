@@ -5,20 +5,17 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/decimal.h"
+#include "colt1/colt1.h"
 
-// rows x cols as a COLT1 header at the start of `data` announces them (read
-// leniently, saturating), or 0 when the bytes do not start with such a header.
+// rows x cols as a COLT1 header at the start of `data` announces them, or
+// 0 when the bytes do not start with a header line the decoder reads.
 inline uint64_t header_table_size(const uint8_t* data, size_t size) {
-    if (size < 5 || data[0] != 'C' || data[1] != 'O' || data[2] != 'L' || data[3] != 'T' || data[4] != '1') return 0;
-    size_t i = 5;
-    uint64_t v[2] = {0, 0};
-    for (int k = 0; k < 2; ++k) {
-        while (i < size && (data[i] == ' ' || (data[i] >= '\t' && data[i] <= '\r'))) ++i;
-        if (i < size && (data[i] == '+' || data[i] == '-')) ++i;
-        i = static_cast<size_t>(read_decimal(data + i, data + size, uint64_t{1} << 31, &v[k]) - data);
-    }
-    return v[0] * v[1];
+    ColtHeader h{};
+    uint64_t end = 0;
+    bool canonical = false;
+    const char* message = nullptr;
+    if (colt1_read_header(data, size, &h, &end, &canonical, &message) != 0) return 0;
+    return h.rows * h.cols;
 }
 
 // A progress callback that holds the count only rises: `ctx` is the last

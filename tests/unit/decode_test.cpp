@@ -24,6 +24,50 @@ int decode_exact(const std::string& text, ByteBuffer* out, const char** message)
     return rc;
 }
 
+// The one reader of header lines: the decoder's values and messages, and
+// whether the line is exactly as the encoder writes it.
+TEST(Colt1Decode, HeaderLine) {
+    const struct Case {
+        std::string text;
+        const char* message; // null: read
+        uint64_t rows, cols, end;
+        bool canonical;
+    } cases[] = {
+        {"COLT1 3 2 0 1 1\nCOL 5", nullptr, 3, 2, 16, true},
+        {"COLT1 0 0 1 0 0\n", nullptr, 0, 0, 16, true},
+        {"COLT1\t+1  1 0 1 1 anything\r\n", nullptr, 1, 1, 28, false},
+        {"COLT11 1 0 1 1\n", nullptr, 1, 1, 15, false},
+        {"COLT1 01 1 0 1 1\n", nullptr, 1, 1, 17, true},
+        {"COLT1 1 1 0 1 1 \n", nullptr, 1, 1, 17, false},
+        {"COLT1 99999999999 1 0 1 1\n", nullptr, 2147483647, 1, 26, false},
+        {"", "COLT1: truncated header", 0, 0, 0, false},
+        {"COLT1 1 1 0 1 1", "COLT1: truncated header", 0, 0, 0, false},
+        {"COLT1 1 1 0 1 1" + std::string(113, ' ') + "\n", "COLT1: header line too long", 0, 0, 0, false},
+        {"COLT1 1 1 2 1 1\n", "COLT1: bad magic/header", 0, 0, 0, false},
+        {"COLT1 -1 1 0 1 1\n", "COLT1: bad magic/header", 0, 0, 0, false},
+        {"colt1 1 1 0 1 1\n", "COLT1: bad magic/header", 0, 0, 0, false},
+        {"COLT1 2 0 0 1 1\n", "COLT1: row/column counts inconsistent", 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        ColtHeader h{};
+        uint64_t end = 0;
+        bool canonical = true;
+        const char* message = nullptr;
+        const int rc = colt1_read_header(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size(), &h,
+                                         &end, &canonical, &message);
+        if (c.message != nullptr) {
+            EXPECT_EQ(rc, -1) << c.text;
+            EXPECT_STREQ(message, c.message) << c.text;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.text << ": " << message;
+        EXPECT_EQ(h.rows, c.rows) << c.text;
+        EXPECT_EQ(h.cols, c.cols) << c.text;
+        EXPECT_EQ(end, c.end) << c.text;
+        EXPECT_EQ(canonical, c.canonical) << c.text;
+    }
+}
+
 TEST(Colt1Decode, CaseTable) {
     auto cases = load_case_table("decode_cases.txt");
     ASSERT_FALSE(cases.empty());
