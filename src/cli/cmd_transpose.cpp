@@ -113,29 +113,3 @@ int run_test(const CommandOptions& opts) {
     }
     return failures == 0 ? 0 : 1;
 }
-
-namespace {
-
-// Runs one case through colt1_roundtrip and prints "PASS name" or
-// "FAIL name: message" on standard output. Returns 0 on a pass, 1 on a fail.
-int run_selftest_case(const char* name, const unsigned char* input, uint64_t len) {
-    const char* message = nullptr;
-    if (colt1_roundtrip(input, len, &message) != 0) {
-        if (message == MSG_NO_MEMORY) fail_fatal("out of memory");
-        std::printf("FAIL %s: %s\n", name, message);
-        return 1;
-    }
-    std::printf("PASS %s\n", name);
-    return 0;
-}
-
-} // namespace
-
-int run_selftest() {
-    int failed = 0;
-    for (const SelftestCase& c : SELFTEST_CASES) {
-        failed += run_selftest_case(c.name, reinterpret_cast<const unsigned char*>(c.input), c.len);
-    }
-    std::printf("selftest: %s\n", failed == 0 ? "all pass" : "FAIL");
-    return failed == 0 ? 0 : 1;
-}

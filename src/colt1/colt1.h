@@ -211,13 +211,3 @@ int colt1_rebuild_threaded(Colt1Plan* plan, ByteSink* sink, int threads);
 // they are allocated).
 int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** message, int threads = 1,
                     uint64_t memlimit = UINT64_MAX);
-
-// One built-in round-trip case of the selftest command.
-struct SelftestCase {
-    const char* name;
-    const char* input;
-    uint64_t len;
-};
-
-inline constexpr int SELFTEST_CASE_COUNT = 10;
-extern const SelftestCase SELFTEST_CASES[SELFTEST_CASE_COUNT];

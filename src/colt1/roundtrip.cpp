@@ -68,20 +68,3 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
     std::free(colt.data);
     return rc;
 }
-
-#define CASE(name, text) SelftestCase{name, text, sizeof(text) - 1}
-
-const SelftestCase SELFTEST_CASES[SELFTEST_CASE_COUNT] = {
-    CASE("empty", ""),
-    CASE("one-row-no-nl", "a,b,c"),
-    CASE("header-only", "col1,col2,col3\n"),
-    CASE("crlf", "name,age\r\nann,34\r\nbob,29\r\n"),
-    CASE("ragged", "a,b,c\n1,2\n3,4,5,6,7\n8\n"),
-    CASE("quotes", "id,note\n1,\"hello, world\"\n2,\"say \"\"hi\"\"\"\n3,plain \"quoted\" text\n"),
-    CASE("no-trailing-nl", "x,y\n1,2\n3,4"),
-    CASE("single-col", "v\n1\n22\n333\n"),
-    CASE("empty-fields", "a,,c\n,,\n1,2,\n"),
-    CASE("quoted-empty", "a,b\n\"\",x\n"),
-};
-
-#undef CASE

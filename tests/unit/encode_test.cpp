@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "colt1/colt1.h"
+#include "cli/selftest.h"
 #include "colt1/encode_internal.h"
 #include "reference.h"
 #include "test_support.h"
