@@ -30,7 +30,7 @@ namespace {
 constexpr int MEMBERS_MMAP_THRESHOLD = 1 << 20;
 
 // The indexes are read with no limit but the file's own size, as d reads
-// a whole container today; memory that cannot be had is "out of memory".
+// a whole container; memory that cannot be had is "out of memory".
 constexpr uint64_t INDEX_MEMLIMIT = UINT64_MAX;
 
 // The members of the input `r` (a regular file, read at its end, or `data`

@@ -52,10 +52,11 @@ void release_input(InputBytes* in);
 
 // The program's side of an output file (file/output_file.h): the same
 // record, every failure ending the process with the file layer's message.
-// Opens `path` for writing by save_file's rules; `from` is the input's
+// Opens `path` for writing: without `force` an existing name is refused,
+// with it the finished file replaces the old one. `from` is the input's
 // metadata, which the finished file inherits (null: none). Failures end the
-// process; an existing name without `force` and a folder that takes no file
-// are refused here, before any work.
+// process: an existing name without `force` and a folder that takes no file
+// are refused here, so a command calls it once its input is checked.
 OutputFile output_open(const char* path, int force, const FileMeta* from);
 
 // output_open's work without its ending: 0 with the output in *out, or -1
@@ -68,7 +69,7 @@ int output_try_open(const char* path, int force, const FileMeta* from, OutputFil
 // ends the process with "cannot write <path>".
 void output_write(OutputFile* out, const unsigned char* data, uint64_t len);
 
-// Whether the output is a regular file, so that output_write_at can place
+// Whether the output is a regular file, so that output_place_at can place
 // bytes anywhere in it (a pipe or terminal takes bytes in order only).
 bool output_is_regular(const OutputFile* out);
 

@@ -21,9 +21,10 @@ struct PipeRun {
     MemberDecoder dec;
     OutputFile out;
     bool opened;
-    // The output could not be opened: such a pipe was always "bad size",
-    // so the reason is told only once the whole pipe has turned out to be
-    // members; until then the tables are decoded and dropped.
+    // The output could not be opened: a pipe longer than one container is
+    // "bad size" unless it is members, so the reason is told only once the
+    // whole pipe has turned out to be members; until then the tables are
+    // decoded and dropped.
     bool refused;
     FileError open_error;
     unsigned char* window;
@@ -32,7 +33,8 @@ struct PipeRun {
 
 // Ends the process for the decoder's failure `status`, the output dropped.
 // Memory is reported only once two members have come whole (the pipe is
-// then members); before that, as always, the pipe is "bad size".
+// then members); before that, the pipe is "bad size", as any input longer
+// than one container that is not members.
 [[noreturn]] void refuse(PipeRun* run, int status) {
     if (run->opened) output_discard(&run->out);
     if (status == DECODE_NO_MEMORY && run->dec.members >= 2) fail_fatal("out of memory");

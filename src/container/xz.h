@@ -1,5 +1,8 @@
-// The .xz stage: every call into liblzma is here. Nothing here prints or
-// touches files; long runs report how far they have got through a callback.
+// The .xz stage: liblzma's coders are set up and run here and in the files
+// beside it (xz_pieces.h, xz_parallel.h, xz_index.h, xz_tuning.h); a caller
+// that has a stream in pieces as they come (the member decoder) runs the
+// decoder that xz_stream_decoder starts. Nothing here prints or touches
+// files; long runs report how far they have got through a callback.
 #pragma once
 
 #include <lzma.h>
