@@ -34,7 +34,7 @@ def skip(what, why, by_build=False):
     if IN_CI and not by_build:
         check(False, f"{what} cannot run in CI: {why}")
         return
-    skips.append(f"{what} ({why})")
+    skips.append(f"{what}: {why}")
     print(f"SKIP {what}: {why}")
 
 

@@ -497,8 +497,11 @@ def drop_folder_synced(d):
     """A folder that the user may write but not read (a drop folder, 0733)
     cannot be synced itself: its file system is synced through the new
     file (syncfs) instead of nothing."""
-    if os.geteuid() != 0 or shutil.which("strace") is None:
-        skip("drop folder", "needs root (to be another user) and strace (scripts/deps installs it)")
+    if os.geteuid() != 0:
+        skip("drop folder", "only root can run narvo as another user")
+        return
+    if shutil.which("strace") is None:
+        skip("drop folder", "strace is not installed (scripts/deps installs it)")
         return
     inputs(d, 64 << 10, 32)
     drop = os.path.join(d, "drop")
