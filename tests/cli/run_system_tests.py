@@ -436,11 +436,11 @@ def out_of_memory(d):
     """liblzma's memory errors are "out of memory", never a verdict on the
     data: under an address-space limit that leaves too little for preset 9's
     64 MiB dictionary (in a sanitized build, whose runtime cannot start under
-    such a limit, a cap on each allocation of the same size), d of a valid preset-9 container and c -p 9 end with
-    "narvo: out of memory" and status 1 and leave no output, while d of a
-    preset-0 container still works in the same limit. A ragged 1 MiB table
-    whose COLT1 text would take 250 GB is refused the same way before the
-    text is allocated, without a limit."""
+    such a limit, a cap on each allocation of the same size), d of a valid
+    preset-9 container and c -p 9 end with "narvo: out of memory" and status
+    1 and leave no output, while d of a preset-0 container still works in the
+    same limit. A ragged 1 MiB table whose COLT1 text would take 250 GB is
+    refused the same way before the text is allocated, without a limit."""
     write(os.path.join(d, "t.csv"), b"id,name\n1,ann\n2,bob\n" * 50)
     for preset in ("0", "9"):
         r = run(["c", "-f", "-p", preset, "t.csv", f"p{preset}.narvo"], d)
