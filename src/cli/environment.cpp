@@ -12,13 +12,17 @@
 #include "cli/threads.h"
 #include "core/decimal.h"
 
+// The refusal names the limit as digits.
+static_assert(THREADS_REQUEST_MAX == 16384);
+
 int read_thread_setting(CommandOptions* opts) {
     const char* v = std::getenv("NARVO_THREADS");
     if (v == nullptr || *v == '\0') return 0;
     const char* end = v + std::strlen(v);
     uint64_t n = 0;
     if (read_decimal(v, end, THREADS_REQUEST_MAX + 1, &n) != end || n > THREADS_REQUEST_MAX) {
-        std::fputs("narvo: NARVO_THREADS must be a whole number (0 = one thread per processor)\n", stderr);
+        std::fputs("narvo: NARVO_THREADS must be a whole number from 0 to 16384 (0 = one thread per processor)\n",
+                   stderr);
         return 2;
     }
     opts->threads = static_cast<int>(n);

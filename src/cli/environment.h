@@ -9,8 +9,8 @@
 // thread, exactly as without the variable), "0" one thread per processor,
 // N up to N threads. Anything else (not a decimal whole number, or above
 // liblzma's limit of 16384) writes "narvo: NARVO_THREADS must be a whole
-// number (0 = one thread per processor)" on standard error and returns 2;
-// otherwise returns 0.
+// number from 0 to 16384 (0 = one thread per processor)" on standard error
+// and returns 2; otherwise returns 0.
 int read_thread_setting(CommandOptions* opts);
 
 // Reads NARVO_MEMBER_SIZE into opts->member_size for c: unset or empty

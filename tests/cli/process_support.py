@@ -1,6 +1,6 @@
 """What the process-level test scripts share: an environment without the
-NARVO_* variables, the list of failed checks, and running narvo and the
-table generator with files read and written whole."""
+NARVO_* variables, the lists of failed and skipped checks, and running narvo
+and the table generator with files read and written whole."""
 import atexit
 import os
 import shutil
@@ -9,6 +9,9 @@ import tempfile
 
 BASE_ENV = {k: v for k, v in os.environ.items() if not k.startswith("NARVO_")}
 failures = []
+skips = []
+# The status that CTest counts as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
 
 
 def check(ok, what):
@@ -16,6 +19,31 @@ def check(ok, what):
     if not ok:
         failures.append(what)
         print("FAIL " + what)
+
+
+# CI (CI=true) runs as root with every tool that scripts/deps installs, so
+# there every check runs but those that the build itself rules out.
+IN_CI = os.environ.get("CI", "").lower() not in ("", "0", "false")
+
+
+def skip(what, why, by_build=False):
+    """Records (and prints) a check that cannot run here, and the reason;
+    unless a check failed, the script then exits SKIPPED and names it. In CI
+    a check that the machine keeps from running is a failure; `by_build`
+    says that the build rules it out (a sanitizer's runtime), in CI too."""
+    if IN_CI and not by_build:
+        check(False, f"{what} cannot run in CI: {why}")
+        return
+    skips.append(f"{what}: {why}")
+    print(f"SKIP {what}: {why}")
+
+
+def sanitized(program):
+    """Whether `program` carries a sanitizer runtime, which reserves more
+    address space at its start than any limit that the tests set."""
+    with open(program, "rb") as f:
+        image = f.read()
+    return any(name in image for name in (b"__asan_init", b"__tsan_init", b"__msan_init"))
 
 
 NOBODY = 65534
@@ -83,8 +111,10 @@ def make_table(gencsv, path, size, seed):
 
 def run_cases(cases, label, prefix, own_folder=False):
     """Runs each case function on a fresh temporary folder (one for all, or
-    with `own_folder` one each), prints ok or FAIL per case and the count of
-    failures under `label`; returns the script's exit status."""
+    with `own_folder` one each), prints ok, skip (a check of it could not
+    run) or FAIL per case, and under `label` the count of failures and the
+    skipped checks; returns the script's exit status: 1 if a check failed,
+    else SKIPPED if one was skipped, else 0."""
     d = tempfile.mkdtemp(prefix=prefix)
     try:
         for case in cases:
@@ -92,10 +122,13 @@ def run_cases(cases, label, prefix, own_folder=False):
             if own_folder:
                 where = os.path.join(d, case.__name__)
                 os.mkdir(where)
-            before = len(failures)
+            failed, skipped = len(failures), len(skips)
             case(where)
-            print(f"{'ok  ' if len(failures) == before else 'FAIL'} {case.__name__}")
+            verdict = "FAIL" if len(failures) > failed else "skip" if len(skips) > skipped else "ok  "
+            print(f"{verdict} {case.__name__}")
     finally:
         shutil.rmtree(d, ignore_errors=True)
-    print(f"{label}: {len(failures)} failures")
-    return 1 if failures else 0
+    print(f"{label}: {len(failures)} failures, {len(skips)} skipped")
+    for what in skips:
+        print(f"  skipped: {what}")
+    return 1 if failures else SKIPPED if skips else 0

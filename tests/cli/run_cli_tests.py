@@ -531,7 +531,7 @@ def input_cases():
     # Larger than a pipe's buffer, so it arrives in many reads.
     big = b"".join(b"%d,name %d,\"x, %d\"\n" % (i, i * 7, i % 13) for i in range(20000))
     assert len(big) > 4 * 65536
-    bad_threads = b"narvo: NARVO_THREADS must be a whole number (0 = one thread per processor)\n"
+    bad_threads = b"narvo: NARVO_THREADS must be a whole number from 0 to 16384 (0 = one thread per processor)\n"
     cases = [
         Case("c reads a pipe through /dev/stdin", ["c", "/dev/stdin", "o"], stdin=big, after={"o": make_container(big)}),
         Case("raw-enc reads a pipe through /dev/stdin", ["raw-enc", "/dev/stdin", "o"], stdin=big,

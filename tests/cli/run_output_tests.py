@@ -18,7 +18,8 @@ import subprocess
 import sys
 import time
 
-from process_support import BASE_ENV, as_nobody, check, make_table, read, run_cases, run_narvo, runnable_by_nobody, write
+from process_support import (BASE_ENV, as_nobody, check, make_table, read, run_cases, run_narvo, runnable_by_nobody,
+                             skip, write)
 
 NARVO = os.path.abspath(sys.argv[1])
 # What the cases that give up root run: the build's program, or a copy the
@@ -83,7 +84,7 @@ def kill_test(d):
     the output is absent (or the old file, with -f) or complete, and nothing
     else is left in the folder."""
     if shutil.which("strace") is None:
-        print("     kill test skipped: strace is not installed")
+        skip("kill test", "strace is not installed (scripts/deps installs it)")
         return
     inputs(d, 2 << 20, 21)
     given = set(os.listdir(d))
@@ -247,7 +248,7 @@ def planted_link(d):
     off, the file is written through the link, keeping its inode and owner
     (never renamed over, never given the container's owner)."""
     if os.geteuid() != 0:
-        print("     planted link skipped: needs root to plant another user's link")
+        skip("planted link", "only root can plant another user's link")
         return
     inputs(d, 64 << 10, 26)
     shared = os.path.join(d, "shared")
@@ -352,7 +353,7 @@ def written_in_place(d):
     r = subprocess.run(["unshare", "-m", "sh", "-c", script], cwd=d, env=BASE_ENV, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
     if r.returncode == 77 or not os.path.exists(os.path.join(d, "status")):
-        print("     mount point skipped: no private mount namespace here")
+        skip("-f onto a mount point", "no private mount namespace here")
     else:
         check(read(os.path.join(d, "status")) == b"0\n" and read(os.path.join(d, "seen")) == colt and
               r.stderr == b"", f"-f onto a mount point: {read(os.path.join(d, 'status'))!r} {r.stderr!r}")
@@ -507,8 +508,11 @@ def drop_folder_synced(d):
     """A folder that the user may write but not read (a drop folder, 0733)
     cannot be synced itself: its file system is synced through the new
     file (syncfs) instead of nothing."""
-    if os.geteuid() != 0 or shutil.which("strace") is None:
-        print("     drop folder skipped: needs root (another user) and strace")
+    if os.geteuid() != 0:
+        skip("drop folder", "only root can run narvo as another user")
+        return
+    if shutil.which("strace") is None:
+        skip("drop folder", "strace is not installed (scripts/deps installs it)")
         return
     inputs(d, 64 << 10, 32)
     drop = os.path.join(d, "drop")
@@ -519,7 +523,7 @@ def drop_folder_synced(d):
     env = dict(BASE_ENV)
     # The leak check at exit cannot run under a tracer.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,syncfs", NARVO, "c", "-p", "0", "t.csv",
+    r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,syncfs", NARVO_FOR_NOBODY, "c", "-p", "0", "t.csv",
                         "drop/out"], cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, preexec_fn=as_nobody, timeout=300)
     check(r.returncode == 0 and b"syncfs(" in r.stderr and os.path.exists(os.path.join(drop, "out")),

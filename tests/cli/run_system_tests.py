@@ -24,7 +24,7 @@ import threading
 import time
 import zlib
 
-from process_support import BASE_ENV, check, make_table, read, run_cases, run_narvo, write
+from process_support import BASE_ENV, check, make_table, read, run_cases, run_narvo, sanitized, skip, write
 
 NARVO = os.path.abspath(sys.argv[1])
 GENCSV = os.path.abspath(sys.argv[2])
@@ -351,11 +351,34 @@ def hostile_index_stream(n):
     return head + b"\x01" * (8 * n) + index + struct.pack("<I", zlib.crc32(back)) + back + b"YZ"
 
 
+def address_space_limit(mib):
+    """preexec_fn: the child's address space is limited to `mib` MiB."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+    return limit
+
+
+def starts_under(what, limit, d):
+    """Whether narvo starts under the address-space `limit` (a preexec_fn).
+    A sanitizer's runtime reserves more address space at its start than such
+    a limit leaves, so a sanitized program that cannot start skips the check
+    `what`; the program of a plain build must start."""
+    r = run(["--help"], d, preexec_fn=limit)
+    if r.returncode == 0:
+        return True
+    if sanitized(NARVO):
+        skip(what, "a sanitizer runtime cannot start under an address-space limit", by_build=True)
+    else:
+        check(False, f"{what}: narvo --help under the limit: {r.returncode} {r.stderr[:80]!r}")
+    return False
+
+
 def hostile_index(d):
     """A container of 20 MB whose index names two million blocks that are not
     there: d with threads refuses it as d on one thread does, in about the
     same memory, and also under an address-space limit that one thread
-    needs (where keeping every record ran out of memory)."""
+    needs (where keeping every record ran out of memory; skipped in a
+    sanitized build, whose runtime cannot start under such a limit)."""
     data = b"NARVO001" + struct.pack("<QQ", 0, 0) + b"\x06\x00" + hostile_index_stream(2_000_000)
     write(os.path.join(d, "in"), data)
     peaks = {}
@@ -366,14 +389,10 @@ def hostile_index(d):
         check(peaks[threads] < peaks[None] + 16 * 1024,
               f"hostile index, threads {threads}: peak {peaks[threads]} KiB against {peaks[None]} KiB on one thread")
 
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (128 << 20, 128 << 20))
-    one = run(["d", "-f", "in", "/dev/null"], d, preexec_fn=limit)
-    if (one.returncode, one.stderr) != (1, CORRUPT):
-        # The sanitizers' runtime reserves more address space than this.
-        print(f"skip hostile index under a limit: one thread gives {one.returncode} {one.stderr[:80]!r}")
+    limit = address_space_limit(128)
+    if not starts_under("hostile index under a limit", limit, d):
         return
-    for threads in ("2", "0"):
+    for threads in (None, "2", "0"):
         r = run(["d", "-f", "in", "/dev/null"], d, threads=threads, preexec_fn=limit)
         check((r.returncode, r.stdout, r.stderr) == (1, b"", CORRUPT),
               f"hostile index in 128 MiB, threads {threads}: {r.returncode} {r.stderr!r}")
@@ -409,14 +428,19 @@ def members_in_small_memory(d):
                   f"d in memory for {label}: {status} {err!r}")
 
 
+# A sanitizer's warning that its allocator refused a request over its cap.
+REFUSED_ALLOCATION = re.compile(rb"^==\d+==WARNING: \w+Sanitizer failed to allocate 0x[0-9a-f]+ bytes\n", re.M)
+
+
 def out_of_memory(d):
     """liblzma's memory errors are "out of memory", never a verdict on the
     data: under an address-space limit that leaves too little for preset 9's
-    64 MiB dictionary, d of a valid preset-9 container and c -p 9 end with
-    "narvo: out of memory" and status 1 and leave no output, while d of a
-    preset-0 container still works in the same limit. A ragged 1 MiB table
-    whose COLT1 text would take 250 GB is refused the same way before the
-    text is allocated, without a limit."""
+    64 MiB dictionary (in a sanitized build, whose runtime cannot start under
+    such a limit, a cap on each allocation of the same size), d of a valid
+    preset-9 container and c -p 9 end with "narvo: out of memory" and status
+    1 and leave no output, while d of a preset-0 container still works in the
+    same limit. A ragged 1 MiB table whose COLT1 text would take 250 GB is
+    refused the same way before the text is allocated, without a limit."""
     write(os.path.join(d, "t.csv"), b"id,name\n1,ann\n2,bob\n" * 50)
     for preset in ("0", "9"):
         r = run(["c", "-f", "-p", preset, "t.csv", f"p{preset}.narvo"], d)
@@ -428,19 +452,26 @@ def out_of_memory(d):
           f"c of a ragged table of {len(ragged)} bytes: {r.returncode} {r.stderr!r}")
     check(not os.path.exists(os.path.join(d, "ragged.narvo")), "c of the ragged table left an output")
 
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (40 << 20, 40 << 20))
-    small = run(["d", "-f", "p0.narvo", "back.csv"], d, preexec_fn=limit)
-    if small.returncode != 0:
-        # The sanitizers' runtime reserves more address space than this.
-        print(f"skip out of memory under a limit: d of preset 0 gives {small.returncode} {small.stderr[:80]!r}")
-        return
-    check(read(os.path.join(d, "back.csv")) == read(os.path.join(d, "t.csv")), "d of preset 0 in 40 MiB")
+    if sanitized(NARVO):
+        # A sanitizer's runtime cannot start under an address-space limit;
+        # its allocator refuses every allocation above the cap instead (and
+        # warns of each on standard error).
+        limit, env_extra = None, {k: os.environ.get(k, "") + ":max_allocation_size_mb=40"
+                                  for k in ("ASAN_OPTIONS", "TSAN_OPTIONS")}
+    else:
+        limit, env_extra = address_space_limit(40), {}
+
+    def run_capped(args, threads=None):
+        status, out, err, _ = run_measured(args, d, threads=threads, env_extra=env_extra, preexec_fn=limit)
+        return status, out, REFUSED_ALLOCATION.sub(b"", err)
+    status, _, err = run_capped(["d", "-f", "p0.narvo", "back.csv"])
+    check((status, err) == (0, b"") and read(os.path.join(d, "back.csv")) == read(os.path.join(d, "t.csv")),
+          f"d of preset 0 in 40 MiB: {status} {err[:80]!r}")
     for args, out in ((["d", "p9.narvo", "p9.csv"], "p9.csv"), (["c", "-p", "9", "t.csv", "again.narvo"], "again.narvo")):
         for threads in (None, "2"):
-            r = run(args, d, threads=threads, preexec_fn=limit)
-            check((r.returncode, r.stdout, r.stderr) == (1, b"", b"narvo: out of memory\n"),
-                  f"{' '.join(args)} in 40 MiB, threads {threads}: {r.returncode} {r.stderr!r}")
+            status, stdout, err = run_capped(args, threads)
+            check((status, stdout, err) == (1, b"", b"narvo: out of memory\n"),
+                  f"{' '.join(args)} in 40 MiB, threads {threads}: {status} {err!r}")
             check(not os.path.exists(os.path.join(d, out)), f"{' '.join(args)} in 40 MiB left {out}")
 
 
@@ -834,7 +865,7 @@ def full_tmpfs(d):
     os.mkdir(mnt)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL).returncode != 0:
-        print("skip full_tmpfs: cannot mount a tmpfs here")
+        skip("full tmpfs", "cannot mount a tmpfs here")
         os.rmdir(mnt)
         return
     try:
