@@ -43,6 +43,7 @@ from collections import namedtuple as _namedtuple
 from ._error import NarvoError, NarvoMemoryError
 from . import _narvo
 from ._file import NarvoFile, open, _check_options, _check_threads
+from . import _members
 from ._members import Member, members
 from ._fsspec import narvo_file_factory, register as register_fsspec
 
@@ -76,12 +77,15 @@ CODE_COLT1 = 10
 CODE_ORIGINAL = 11
 CODE_ROUNDTRIP = 12
 
-Info = _namedtuple("Info", "original_size transposed_size preset extreme container_size")
-Info.__doc__ = """A container's header, as `narvo info` shows it.
+Info = _namedtuple("Info", "original_size transposed_size preset extreme container_size members", defaults=(1,))
+Info.__doc__ = """A .narvo file's header, as `narvo info` shows it.
 
 original_size: the table's length; transposed_size: the COLT1 text's
 length; preset: the xz preset, 0 to 9; extreme: whether its extreme variant
-was used; container_size: the length of the whole container."""
+was used; container_size: the length of the whole file; members: the count
+of its containers. For a file of several members the sizes are the totals
+of their headers, and preset and extreme are None when the members differ
+in them (`narvo info` says "xz preset mixed")."""
 
 
 def compress(data, preset=6, extreme=False, threads=1):
@@ -122,11 +126,14 @@ def _named(error, name):
 
 
 def info(file_or_bytes):
-    """Returns the header of a container as an Info.
+    """Returns the header of a .narvo file as an Info.
 
-    `file_or_bytes` is the container's bytes (any bytes-like object), a path
-    (str or os.PathLike) or a binary file object positioned at its start;
-    only the header is read, and container_size is the whole length. Raises
+    `file_or_bytes` is the file's bytes (any bytes-like object), a path (str
+    or os.PathLike) or a binary file object positioned at its start (one
+    that cannot seek is read to its end). As `narvo info`, only the headers
+    and the .xz streams' ends that finding the members needs are read; a
+    file of several members gives their count and the totals of their
+    headers, anything else the first header and the whole length. Raises
     NarvoError ("not an NARVO file (bad magic/header)") when the bytes do not
     start with a valid header.
     """
@@ -134,40 +141,55 @@ def info(file_or_bytes):
     if _is_path(file_or_bytes):
         name = _os.fspath(file_or_bytes)
         with _builtins.open(name, "rb") as f:
-            head = f.read(HEADER_SIZE)
-            size = _os.fstat(f.fileno()).st_size
-    elif hasattr(file_or_bytes, "read"):
+            return _file_info(_members.fd_reader(f.fileno()), _os.fstat(f.fileno()).st_size, name)
+    if hasattr(file_or_bytes, "read"):
         f = file_or_bytes
         name = getattr(f, "name", None)
-        head = f.read(HEADER_SIZE)
-        size = len(head) + _remaining_length(f)
-    else:
-        with memoryview(file_or_bytes) as view:
-            head = view[:HEADER_SIZE].tobytes()
-            size = view.nbytes
+        name = name if isinstance(name, (str, bytes)) else None
+        if _seekable(f):
+            start = f.tell()
+            size = f.seek(0, _os.SEEK_END) - start
+            try:
+                return _file_info(_members.file_reader(f, start), size, name)
+            finally:
+                f.seek(start)
+        file_or_bytes = _read_to_end(f)
+    with memoryview(file_or_bytes) as view, view.cast("B") as flat:
+        return _file_info(lambda offset, n: flat[offset:offset + n].tobytes(), flat.nbytes, name)
+
+
+def _file_info(read_at, size, name):
+    """The Info of a file of `size` bytes read through read_at(offset, n)."""
     try:
-        fields = _narvo.read_info(head)
+        found = _members.list_members(read_at, size)
+    except NarvoError:
+        found = None
+    try:
+        if found is None or len(found) < 2:
+            return Info(*_narvo.read_info(read_at(0, HEADER_SIZE))[:4], size)
+        headers = [_narvo.read_info(read_at(m.offset, HEADER_SIZE)) for m in found]
     except NarvoError as e:
-        raise _named(e, name if isinstance(name, (str, bytes)) else None) from None
-    return Info(*fields[:4], size)
+        raise _named(e, name) from None
+    presets = {(h[2], h[3]) for h in headers}
+    preset, extreme = presets.pop() if len(presets) == 1 else (None, None)
+    return Info(sum(h[0] for h in headers), sum(h[1] for h in headers), preset, extreme, size, len(found))
 
 
-def _remaining_length(f):
-    """The bytes left in file object `f` after its position."""
+def _seekable(f):
     try:
-        if f.seekable():
-            here = f.tell()
-            end = f.seek(0, _os.SEEK_END)
-            f.seek(here)
-            return end - here
-    except (AttributeError, OSError):
-        pass
-    count = 0
+        return bool(f.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _read_to_end(f):
+    """The bytes left in the file object `f` that cannot seek."""
+    parts = []
     while True:
         chunk = f.read(1 << 20)
         if not chunk:
-            return count
-        count += len(chunk)
+            return b"".join(parts)
+        parts.append(chunk)
 
 
 def check(data_or_path):

@@ -41,9 +41,10 @@ class NarvoMemoryError(MemoryError):
 class Info(NamedTuple):
     original_size: int
     transposed_size: int
-    preset: int
-    extreme: bool
+    preset: Optional[int]
+    extreme: Optional[bool]
     container_size: int
+    members: int = ...
 
 class Member(NamedTuple):
     offset: int

@@ -1,9 +1,12 @@
 """NarvoFile: a container read or written as the CSV file it holds."""
 
+import functools
 import io
 import operator
 import os
+import stat
 import sys
+import threading
 
 from . import _members, _narvo
 from ._error import NarvoError, NarvoMemoryError
@@ -57,6 +60,18 @@ def _parse_mode(mode):
     raise ValueError(f"invalid mode: {mode!r}")
 
 
+def _serialised(method):
+    """Runs `method` under the file's lock: calls from several threads on one
+    file object take their turns, as with LZMAFile and BZ2File."""
+
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        with self._lock:
+            return method(self, *args, **kwargs)
+
+    return call
+
+
 class NarvoFile(io.BufferedIOBase):
     """A .narvo file opened as the CSV file it holds.
 
@@ -83,7 +98,9 @@ class NarvoFile(io.BufferedIOBase):
     rows of the members before it, and again on every later read. Seeking
     within the chunk at hand is free and forward reads up to the position;
     backward, the reader starts again at the member that holds the position
-    (a file object that cannot seek is read as a stream, forward only).
+    (a file object that cannot seek, and a path that is not a regular file,
+    such as a FIFO or /dev/stdin on a pipe, are read as a stream, forward
+    only).
 
     Writing compresses a member each time `member_size` bytes of table have
     been written (at the first line end from there; 0, the default, gives
@@ -128,6 +145,9 @@ class NarvoFile(io.BufferedIOBase):
     """
 
     def __init__(self, filename, mode="rb", *, preset=6, extreme=False, threads=1, member_size=0, _output=None):
+        # Serialises the reads, seeks, writes and close of threads that share
+        # this file (the state below is one reader's).
+        self._lock = threading.RLock()
         self._fp = None
         self._owns_fp = False
         self._kind = None
@@ -183,7 +203,12 @@ class NarvoFile(io.BufferedIOBase):
             if kind == _READ:
                 self._fp = io.open(filename, "rb")
                 self._owns_fp = True
-                self._source = _members.MemberSource(None, self._fp.fileno(), self._name, threads)
+                if stat.S_ISREG(os.fstat(self._fp.fileno()).st_mode):
+                    self._source = _members.MemberSource(None, self._fp.fileno(), self._name, threads)
+                else:
+                    # A FIFO, /dev/stdin on a pipe, a device: read once, in
+                    # order, as narvo d reads them.
+                    self._source = _members.MemberSource(self._fp, None, self._name, threads)
             else:
                 self._begin_output(self._name, how, _output)
         elif hasattr(filename, "read" if kind == _READ else "write"):
@@ -321,8 +346,6 @@ class NarvoFile(io.BufferedIOBase):
         self._check_open()
         if self._kind != _READ:
             return False
-        if self._owns_fp:
-            return True
         seekable = getattr(self._fp, "seekable", None)
         return bool(seekable is not None and seekable())
 
@@ -354,22 +377,35 @@ class NarvoFile(io.BufferedIOBase):
 
     # -- reading ----------------------------------------------------------
 
+    @_serialised
     def read(self, size=-1):
         """Reads up to `size` bytes of the table (all that is left when
         `size` is negative or None); b"" at the end. A read of a given size
-        is short only at the end."""
+        is short only at the end, or at a member that fails to decode: the
+        bytes before it are returned and the next read raises."""
         self._check_readable()
         self._load()
         whole = size is None or size < 0
         parts = []
         need = size
-        while (whole or need > 0) and self._available():
-            part = self._take(len(self._view) if whole else need)
-            if not whole:
-                need -= len(part)
-            parts.append(part)
+        try:
+            while (whole or need > 0) and self._available():
+                part = self._take(len(self._view) if whole else need)
+                if not whole:
+                    need -= len(part)
+                parts.append(part)
+        except BaseException:
+            if not self._keeps_gathered(parts):
+                raise
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
+    def _keeps_gathered(self, gathered):
+        """Whether a read that failed after gathering bytes returns them: it
+        does when it has some and the failure is kept for the next call
+        (see _fail), as read1 and readline deliver every good byte."""
+        return bool(gathered) and self._failure is not None
+
+    @_serialised
     def read1(self, size=-1):
         """Reads up to `size` bytes from the current member's piece (the rest
         of it when `size` is negative or None)."""
@@ -379,33 +415,39 @@ class NarvoFile(io.BufferedIOBase):
             return b""
         return self._take(len(self._view) if size is None or size < 0 else size)
 
+    @_serialised
     def _readinto(self, b, one_piece):
         self._check_readable()
         self._load()
         with memoryview(b) as dest, dest.cast("B") as out:
             done = 0
-            while done < len(out):
-                avail = self._available()
-                if not avail:
-                    break
-                n = min(avail, len(out) - done)
-                out[done:done + n] = self._view[self._at:self._at + n]
-                self._at += n
-                self._pos += n
-                done += n
-                if one_piece:
-                    break
+            try:
+                while done < len(out):
+                    avail = self._available()
+                    if not avail:
+                        break
+                    n = min(avail, len(out) - done)
+                    out[done:done + n] = self._view[self._at:self._at + n]
+                    self._at += n
+                    self._pos += n
+                    done += n
+                    if one_piece:
+                        break
+            except BaseException:
+                if not self._keeps_gathered(done):
+                    raise
         return done
 
     def readinto(self, b):
         """Reads bytes into the writable buffer `b`; returns their count
-        (short only at the end)."""
+        (short only at the end, or before a member that fails, as read())."""
         return self._readinto(b, False)
 
     def readinto1(self, b):
         """Reads bytes into `b` from the current member's piece."""
         return self._readinto(b, True)
 
+    @_serialised
     def readline(self, size=-1):
         """Reads one line, up to and with its b"\\n" (at most `size` bytes
         when `size` is not negative)."""
@@ -424,6 +466,7 @@ class NarvoFile(io.BufferedIOBase):
                 break
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
+    @_serialised
     def peek(self, size=0):
         """The bytes ahead without moving: at least one where the table has
         any (up to a buffer's worth, or `size`, from the current member)."""
@@ -455,6 +498,7 @@ class NarvoFile(io.BufferedIOBase):
         except OSError as e:
             self._fail(e)
 
+    @_serialised
     def seek(self, offset, whence=io.SEEK_SET):
         """Moves to `offset` (an int) from the start (SEEK_SET), the current
         position (SEEK_CUR) or the end (SEEK_END) of the table; returns the
@@ -500,6 +544,7 @@ class NarvoFile(io.BufferedIOBase):
 
     # -- writing ----------------------------------------------------------
 
+    @_serialised
     def write(self, data):
         """Adds the bytes-like `data` (of any shape, contiguous or not) to
         the table; returns its length in bytes. A member is compressed and
@@ -613,6 +658,7 @@ class NarvoFile(io.BufferedIOBase):
             if flush is not None:
                 flush()
 
+    @_serialised
     def close(self):
         """Closes the file; a writer writes its last member and puts the file
         in place now (unless its `with` block failed). Calling it again does

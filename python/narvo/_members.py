@@ -5,6 +5,7 @@ import bisect
 import fcntl
 import io
 import lzma
+import mmap
 import os
 import queue
 import re
@@ -56,6 +57,20 @@ def _file_reader(fp, start):
         return fp.read(n)
 
     return read_at
+
+
+def fd_reader(fd):
+    """reader(offset, n) -> bytes over the descriptor `fd` (pread)."""
+    return lambda offset, n: os.pread(fd, n, offset)
+
+
+file_reader = _file_reader
+
+
+def list_members(read_at, size):
+    """The Member records of a file of `size` bytes read through
+    read_at(offset, n); NarvoError when its walk fails."""
+    return [Member(*m) for m in _narvo.list_members(read_at, size)]
 
 
 def members(file):
@@ -199,6 +214,15 @@ def _stream_pieces(fp, threads):
             return
 
 
+def _mapped(fd, start, size):
+    """The `size` bytes of the file `fd` from `start`, mapped read-only (b""
+    for none): memory is taken only by the pages that are read."""
+    if size == 0:
+        return b""
+    whole = mmap.mmap(fd, start + size, access=mmap.ACCESS_READ)
+    return memoryview(whole)[start:] if start else whole
+
+
 class MemberSource:
     """Where a reader's members come from: a path (read with pread), a
     seekable file object (seek and read) or one that cannot seek (the
@@ -264,7 +288,17 @@ class MemberSource:
         from the start)."""
         if self._start == -1:
             return _Decoder(lambda: _stream_pieces(self._fp, self._threads))
-        if self._fd is not None:
+        mapped = self._mappable() if self.members is None else None
+        if mapped is not None:
+            # A file whose walk failed, read as one container for its
+            # refusal: mapped, as narvo d maps it, so that only the pages the
+            # decoder reaches are read (an appended byte is found at the
+            # stream's end without reading the rest).
+            fd, start = mapped
+
+            def read_member(m):
+                return _mapped(fd, start, m.container_size)
+        elif self._fd is not None:
             fd = self._fd
 
             def read_member(m):
@@ -278,6 +312,21 @@ class MemberSource:
 
         chosen = self.members[first:] if self.members is not None else [Member(0, self._size, 0)]
         return _Decoder(lambda: _member_pieces(read_member, chosen, self._threads))
+
+    def _mappable(self):
+        """(descriptor, start) of the regular file the source reads (a path,
+        or a file object that is a plain file: io.FileIO, or a buffered
+        reader over one), None for anything else."""
+        if self._fd is not None:
+            return self._fd, 0
+        raw = getattr(self._fp, "raw", self._fp)
+        if type(raw) is not io.FileIO or raw.closed:
+            return None
+        fd = raw.fileno()
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_size < self._start + self._size:
+            return None
+        return fd, self._start
 
     @property
     def restartable(self):

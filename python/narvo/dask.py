@@ -130,25 +130,36 @@ _PROJECTABLE = frozenset(("dtype", "na_values", "keep_default_na", "na_filter", 
 
 
 class MemberReader:
-    """The function of the partitions: called with (path, Member, the column
-    names for a member after a file's first, or None), it gives the frame of
-    that member, parsed with pandas.read_csv and the reader's arguments
-    while the member's rows are rebuilt (narvo.open over its container, on
-    `threads` threads; None: the machine's processors shared among the
-    tasks running on it, see _task_threads with `slots`). Module-level, so
-    that a worker that runs a task imports this module to unpickle it.
+    """The function of the partitions: called with (path, Member, later:
+    whether a member with rows comes before it in its file), it gives the
+    frame of that member, parsed with pandas.read_csv and the reader's
+    arguments while the member's rows are rebuilt (narvo.open over its
+    container, on `threads` threads; None: the machine's processors shared
+    among the tasks running on it, see _task_threads with `slots`).
+    Module-level, so that a worker that runs a task imports this module to
+    unpickle it.
+
+    A file's first member with rows is read with the arguments as given
+    (its header row, skiprows=); a later one with header=None and
+    `header_names` as names= (none when the table has no header row and no
+    names were given), and without skiprows=; a member without rows gives
+    `meta`. `lines_needed` (0: no check) is how many lines the first
+    member must hold for the lines that skiprows= and header= pass over to
+    lie in it alone: fewer raise ValueError, since pandas would have passed
+    over rows of the next member in the whole file.
 
     Dask's column projection (project_columns) has pandas parse only the
     columns asked for. Given `header_names` (every name of the header row of
     `first_path`'s first member), a member of that file, or a later member
-    of another, decodes only the .xz blocks that hold those columns and
-    pandas parses a CSV of them alone (_narvo.read_columns), when the
-    reader's arguments allow it (_PROJECTABLE); anywhere else, and where
-    the library cannot project (see container/column_read.h), the member is
-    decoded whole. A projected read verifies the checks of the blocks it
-    decodes, not those of the other columns' blocks."""
+    of another, is read as a CSV of those columns alone from its COLT1 text
+    (_narvo.read_columns), when the reader's arguments allow it
+    (_PROJECTABLE); anywhere else, and where the library cannot be sure
+    that pandas would see the same values in the whole table (see
+    container/column_read.h), the member is decoded whole. A projected
+    read verifies what the whole decode verifies."""
 
-    def __init__(self, fs, kwargs, columns=None, threads=None, slots=None, header_names=None, first_path=None):
+    def __init__(self, fs, kwargs, columns=None, threads=None, slots=None, header_names=None, first_path=None,
+                 meta=None, lines_needed=0):
         self.fs = fs
         self.kwargs = kwargs
         self._columns = columns
@@ -156,6 +167,8 @@ class MemberReader:
         self.slots = slots
         self.header_names = header_names
         self.first_path = first_path
+        self.meta = meta
+        self.lines_needed = lines_needed
 
     @property
     def columns(self):
@@ -165,9 +178,9 @@ class MemberReader:
     def project_columns(self, columns):
         """The same reader for `columns` alone."""
         return MemberReader(self.fs, self.kwargs, list(columns), self.threads, self.slots, self.header_names,
-                            self.first_path)
+                            self.first_path, self.meta, self.lines_needed)
 
-    def _projected(self, container, path, names, threads):
+    def _projected(self, container, path, later, threads):
         """The frame of the columns asked for, parsed from a CSV of them
         alone; None where the member is to be decoded whole."""
         import pandas as pd
@@ -177,7 +190,7 @@ class MemberReader:
             return None
         if any(isinstance(v, dict) and not all(isinstance(k, str) for k in v) for v in self.kwargs.values()):
             return None  # pandas takes an int key for a column's place, which the projection moves
-        if names is None and path != self.first_path:
+        if not later and path != self.first_path:
             return None  # another file's header row, which may name its columns otherwise
         try:
             chosen = sorted({header.index(c) for c in self._columns})
@@ -189,40 +202,79 @@ class MemberReader:
         if table is None:
             return None
         options = dict(self.kwargs)
-        options["header"] = 0 if names is None else None
+        options["header"] = None if later else 0
         options["names"] = [header[i] for i in chosen]
         return pd.read_csv(io.BytesIO(memoryview(table)), **options)[self._columns]
 
     def __call__(self, part):
         import pandas as pd
 
-        path, member, names = part
+        path, member, later = part
+        if member.original_size == 0:
+            return self.meta if self._columns is None else self.meta[self._columns]
         container = _member_container(self.fs, path, member)
         threads = self.threads if self.threads is not None else _task_threads(self.slots)
         options = dict(self.kwargs)
-        if names is not None:
+        if later:
+            options.pop("skiprows", None)
             options["header"] = None
-            options["names"] = names
+            if self.header_names is not None:
+                options["names"] = self.header_names
         if self._columns is not None:
             options["usecols"] = self._columns
         try:
-            frame = None if self._columns is None else self._projected(container, path, names, threads)
+            frame = None if self._columns is None else self._projected(container, path, later, threads)
             if frame is not None:
                 return frame
             with _open_member(container, threads) as table:
-                frame = pd.read_csv(table, **options)
+                if later or self.lines_needed == 0:
+                    frame = pd.read_csv(table, **options)
+                else:
+                    lines = _LineCount(table)
+                    frame = pd.read_csv(lines, **options)
+                    if lines.count() < self.lines_needed:
+                        raise ValueError(f"{path}: the lines that skiprows= and header= pass over reach past its "
+                                         f"first member (of {lines.count()} lines), which is read as a partition "
+                                         "of its own: write the file with a larger member_size, or drop the rows "
+                                         "from the frame")
         except (narvo.NarvoError, narvo.NarvoMemoryError) as e:
             raise e.with_filename(path) from None
         return frame if self._columns is None else frame[self._columns]
 
 
-def _sample(fs, path, member):
+class _LineCount(io.RawIOBase):
+    """A member's table as pandas reads it, counting its lines on the way."""
+
+    def __init__(self, table):
+        super().__init__()
+        self._table = table
+        self._lfs = 0
+        self._last = b"\n"
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        n = self._table.readinto(b)
+        if n:
+            with memoryview(b) as view:
+                seen = view[:n].tobytes()
+            self._lfs += seen.count(b"\n")
+            self._last = seen[-1:]
+        return n
+
+    def count(self):
+        """The lines read so far (a last one without its LF counts)."""
+        return self._lfs + (self._last != b"\n")
+
+
+def _sample(fs, path, member, threads):
     """The first _SAMPLE bytes of the member's table, to the last line end
-    within them (or to the first line end after them): only those rows are
-    rebuilt."""
+    within them (or to the first line end after them), decoded on `threads`
+    threads: only those rows are rebuilt."""
     container = _member_container(fs, path, member)
     try:
-        with _open_member(container, 0) as table:
+        with _open_member(container, threads) as table:
             head = table.read(_SAMPLE + 1)
             if len(head) > _SAMPLE:
                 cut = head.rfind(b"\n", 0, _SAMPLE) + 1
@@ -247,16 +299,75 @@ def _header_names(sample, kwargs):
     return list(pd.read_csv(io.BytesIO(sample), nrows=0, **options).columns)
 
 
+# The arguments of pandas.read_csv and dd.read_csv that a partition per
+# member cannot give as they would be on the whole file, with the reason.
+_REFUSED = {
+    "nrows": "pandas would take nrows rows of every member; use read_csv(...).head(n=nrows)",
+    "skipfooter": "pandas would drop the last rows of every member; drop them from the frame",
+    "chunksize": "each partition is the frame of a member; iterate over frame.partitions instead",
+    "iterator": "each partition is the frame of a member; iterate over frame.partitions instead",
+    "blocksize": ("the partitions are the file's members, whose size is chosen when the file is written "
+                  "(narvo.open(..., member_size=N), NARVO_MEMBER_SIZE=N narvo c)"),
+    "include_path_column": "add the path to the frame of each file (frame.assign(path=...))",
+}
+
+
+def _check_arguments(kwargs):
+    """Raises ValueError for the arguments a partition per member cannot
+    take (see _REFUSED; skiprows= as a function, which would see each
+    member's line numbers from 0; a list of header rows)."""
+    for name, why in _REFUSED.items():
+        value = kwargs.get(name)
+        if value is not None and value is not False and not (name == "skipfooter" and value == 0):
+            raise ValueError(f"narvo.dask.read_csv does not take {name}=: {why}")
+    if callable(kwargs.get("skiprows")):
+        raise ValueError("narvo.dask.read_csv does not take skiprows= as a function: it would see each member's "
+                         "line numbers from 0; give the line numbers to skip, or filter the frame")
+    if isinstance(kwargs.get("header"), (list, tuple)):
+        raise ValueError("narvo.dask.read_csv does not take a list of header rows")
+
+
+def _lines_needed(kwargs):
+    """How many lines a file's first member must hold for every line that
+    skiprows= and header= pass over, and the header row, to lie in it (0
+    when they pass over none)."""
+    skip = kwargs.get("skiprows")
+    if skip is None:
+        skipped = set()
+    elif isinstance(skip, int) and not isinstance(skip, bool):
+        skipped = set(range(skip))
+    else:
+        skipped = {int(i) for i in skip}
+    header = kwargs.get("header", "infer")
+    if header == "infer":
+        header = None if kwargs.get("names") is not None else 0
+    needed = max(skipped) + 1 if skipped else 0
+    if isinstance(header, int) and not isinstance(header, bool) and (skipped or header > 0):
+        line, left = 0, header
+        while line in skipped or left > 0:
+            if line not in skipped:
+                left -= 1
+            line += 1
+        needed = max(needed, line + 1)
+    return needed
+
+
 def read_csv(urlpath, storage_options=None, threads=None, **kwargs):
     """A Dask DataFrame of .narvo files, one partition per member.
 
     `urlpath` is a path or URL, a glob or a list of them, opened through
     fsspec with `storage_options`. The keyword arguments go to
-    pandas.read_csv for every member. A file's first member holds its header
-    row; the columns it gives are passed to the later members as
-    header=None, names=... (unless `names` or header=None are given). The
-    frame's columns and types come from the first 256 kB of the first file's
-    first member, as Dask's read_csv samples a plain file.
+    pandas.read_csv for the members, so that the frame is pandas' on the
+    whole table: a file's first member with rows holds its header row and
+    takes skiprows= and header=; the later ones are read with header=None
+    and the header's names (or those given as names=); a member without rows
+    is an empty partition. skiprows= must pass over lines of the first
+    member alone (ValueError at the computation otherwise), and the
+    arguments that would apply to every member apart (nrows, skipfooter,
+    chunksize, iterator; dd.read_csv's blocksize and include_path_column)
+    raise ValueError with the way to do without. The frame's columns and
+    types come from the first 256 kB of the first file's first member with
+    rows, as Dask's read_csv samples a plain file.
 
     The graph's tasks refer to this module's MemberReader: a worker imports
     narvo when it runs one, so nothing has to be registered on the cluster.
@@ -264,32 +375,42 @@ def read_csv(urlpath, storage_options=None, threads=None, **kwargs):
     pandas parsing the rows as they are rebuilt; a damaged member fails the
     computation with NarvoError naming its file. Selecting columns
     (frame[["a", "b"]], len(frame)) has pandas parse only those, as with
-    Dask's read_csv, and decodes only the parts of each member that hold
-    them, where the arguments and the member allow it (see MemberReader);
-    such a read verifies the integrity checks of those parts alone.
+    Dask's read_csv, and spares the rebuild of the member's other columns,
+    where the arguments and the member allow it (see MemberReader).
 
     `threads` is each task's count of decoding threads, as for narvo.open
-    (0: one per processor); None, the default, shares each machine's
-    processors among the tasks its workers run at once (the workers the
-    distributed client in use has when the graph is built; without one, the
-    local scheduler's pool). The frame is the same for every count."""
+    (0: one per processor), and that of the sample's; None, the default,
+    shares each machine's processors among the tasks its workers run at
+    once (the workers the distributed client in use has when the graph is
+    built; without one, the local scheduler's pool), and decodes the sample
+    on all of them. The frame is the same for every count."""
     import dask.dataframe as dd
     import pandas as pd
 
-    fs, found = _file_members(urlpath, storage_options)
-    first = next(((p, ms[0]) for p, ms in found if ms), None)
-    if first is None:
-        raise ValueError(f"{urlpath}: no members")
+    _check_arguments(kwargs)
     if threads is not None:
         narvo._check_threads(threads)
-    sample = _sample(fs, *first)
+    fs, found = _file_members(urlpath, storage_options)
+    every = [(p, m) for p, ms in found for m in ms]
+    if not every:
+        raise ValueError(f"{urlpath}: no members")
+    # The sample: the first member with rows (a file of empty members only
+    # gives pandas' EmptyDataError, as an empty CSV file does).
+    first = next(((p, m) for p, m in every if m.original_size > 0), every[0])
+    sample = _sample(fs, *first, threads if threads is not None else 0)
     meta = pd.read_csv(io.BytesIO(sample), **kwargs).iloc[:0]
-    given_names = "names" in kwargs or kwargs.get("header", "infer") is None
-    names = None if given_names else _header_names(sample, kwargs)
+    if kwargs.get("names") is not None:
+        names = list(kwargs["names"])
+    elif kwargs.get("header", "infer") is None:
+        names = None
+    else:
+        names = _header_names(sample, kwargs)
     parts = []
     for path, ms in found:
-        for i, m in enumerate(ms):
-            parts.append((path, m, names if i > 0 else None))
+        later = False
+        for m in ms:
+            parts.append((path, m, later))
+            later = later or m.original_size > 0
     reader = MemberReader(fs, kwargs, threads=threads, slots=None if threads is not None else _slots_per_host(),
-                          header_names=names, first_path=first[0])
+                          header_names=names, first_path=first[0], meta=meta, lines_needed=_lines_needed(kwargs))
     return dd.from_map(reader, parts, meta=meta, label="narvo-read-csv", enforce_metadata=False)

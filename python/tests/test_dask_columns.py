@@ -1,8 +1,8 @@
-"""narvo.dask.read_csv with columns chosen: a member decodes only the blocks
-of those columns and pandas parses a CSV of them alone, giving the frame
-pandas gives on the plain CSV; where that cannot be exact (ragged rows, a
-member of one block, arguments that choose columns) the member is decoded
-whole; a damaged block of a column read fails the computation with the
+"""narvo.dask.read_csv with columns chosen: a member's COLT1 text is decoded
+and pandas parses a CSV of those columns alone, giving the frame pandas
+gives on the plain CSV; where that cannot be exact (ragged rows, a member of
+one block, arguments that choose columns, a lone CR in any column) the
+member is decoded whole; a damaged block fails the computation with the
 file's name."""
 
 import os
@@ -55,8 +55,8 @@ def folder(tmp_path_factory):
     return path
 
 
-# (case, the files, the columns, the members decoded whole: the others
-# decode only their columns' blocks)
+# (case, the files, the columns, the members decoded whole: the others are
+# read projected)
 CASES = [
     ("one column", ["table"], ["amount"], 0),
     ("several", ["table"], ["id", "city", "qty"], 0),
@@ -68,6 +68,7 @@ CASES = [
     ("one block a member", ["one_block"], ["note", "id"], "all"),
     ("header only", ["header_only"], ["city"], 1),
     ("a lone CR in a value read", ["lone_cr"], ["city"], 1),
+    ("a lone CR in a column not read", ["lone_cr"], ["id", "n"], 1),
     # The second file's first member has a header row of its own.
     ("many members, two files", ["table", "second"], ["id", "note"], 1),
 ]
@@ -87,10 +88,7 @@ def test_columns_equal_pandas(case, files, columns, whole, folder, monkeypatch):
     members = sum(len(narvo.members(folder / f"{n}.narvo")) for n in files)
     assert members > 1 or case == "header only"
     assert len(decoded) == (members if whole == "all" else whole), case
-    if case != "a lone CR in a value read":
-        # (len() reads the first column alone, which cannot see a lone CR
-        # in another column: README, "Dask", on what a projected read sees.)
-        assert len(narvo.dask.read_csv(urlpath[0])) == len(pd.read_csv(folder / f"{files[0]}.csv"))
+    assert len(narvo.dask.read_csv(urlpath[0])) == len(pd.read_csv(folder / f"{files[0]}.csv"))
 
 
 def test_arguments_that_choose_columns_decode_whole(folder, monkeypatch):
@@ -128,11 +126,11 @@ def damage(folder, tmp_path, at):
 
 def test_damaged_block_of_a_column_read_fails_with_the_name(folder, tmp_path):
     container = bytes(damage(folder, tmp_path, lambda m: m.container_size // 2)[1])
-    # Which column's blocks the damage is in: the read of that column is
-    # refused by the library, and the whole decode then fails.
-    refused = [c for c in range(6) if _narvo.read_columns(container, 6, [c], 2) is None]
-    assert refused and len(refused) < 6
-    names = ["id", "when", "city", "amount", "qty", "note"]
-    with pytest.raises(narvo.NarvoError) as caught:
-        narvo.dask.read_csv(str(tmp_path / "bad.narvo"))[[names[refused[0]]]].compute(scheduler="sync")
-    assert "bad.narvo" in str(caught.value)
+    # Whichever column's blocks the damage is in, the read of every column
+    # is refused by the library (every block's check is verified), and the
+    # whole decode then fails.
+    assert all(_narvo.read_columns(container, 6, [c], 2) is None for c in range(6))
+    for name in ("id", "note"):
+        with pytest.raises(narvo.NarvoError) as caught:
+            narvo.dask.read_csv(str(tmp_path / "bad.narvo"))[[name]].compute(scheduler="sync")
+        assert "bad.narvo" in str(caught.value)

@@ -1,18 +1,19 @@
 // The projected read of container/column_read.h.
 //
-// The text is given room of its whole length (pages nobody writes are never
-// touched), and only parts of it are decoded into their places: a block
-// from its start up to each section's length line in it (the first bytes
-// where a section starts the block, which is how the threaded encoder
-// cuts a column of a large table), and every block that holds a byte of a
-// column asked for, whole. The length lines are walked from the header line
-// to the text's end, so each section's place is known before its blocks
-// are chosen.
+// Every block is decoded whole into the text's room, its check verified;
+// the header line and the length lines are then walked to the text's end,
+// every value of every column is checked to be a field as the CSV split
+// cuts it, and the CSV of the columns asked for is written. What spares
+// the work of a whole decode is the rebuild of every row and the parse of
+// the columns not asked for.
 //
-// Threads and what they own: the blocks of the columns are decoded on up to
-// `threads` threads, each taking the next block from an atomic cursor and
-// writing only that block's range of the text; the failure flag is atomic;
-// the calling thread reads the text once they have all returned.
+// Threads and what they own: the blocks are decoded on up to `threads`
+// threads, each taking the next block from an atomic cursor and writing only
+// that block's range of the text; the values are then checked on up to
+// `threads` threads, each taking the next piece of a column from a cursor
+// and writing only that piece's record; the failure flags are atomic; the
+// calling thread reads the text and the records once they have all
+// returned.
 #include "container/column_read.h"
 
 #include <lzma.h>
@@ -32,55 +33,21 @@ namespace {
 
 // The longest header line the decoder accepts, with its LF.
 constexpr uint64_t HEADER_LINE_MAX = 128;
-// The longest length line: "COL ", 31 bytes of number and the LF.
-constexpr uint64_t LENGTH_LINE_MAX = 36;
+// The bytes of a column's values checked by one task.
+constexpr uint64_t CHECK_PIECE = uint64_t{4} << 20;
 
 struct Text {
     const unsigned char* stream = nullptr;
     lzma_check check = LZMA_CHECK_NONE;
     GrowArray<XzBlockPlace> places{64};
-    GrowArray<uint64_t> have{64}; // per block: the bytes the walk has decoded from its start
     unsigned char* text = nullptr;
     uint64_t len = 0;
-    XzBlockReader reader; // the block the walk is in, while it is not whole
 
     Text() = default;
     Text(const Text&) = delete;
     Text& operator=(const Text&) = delete;
-    ~Text() {
-        xz_reader_close(&reader);
-        std::free(text);
-    }
+    ~Text() { std::free(text); }
 };
-
-// The block that holds text byte `pos` (< len).
-uint64_t block_of(const Text& t, uint64_t pos) {
-    const XzBlockPlace* first = t.places.data;
-    const XzBlockPlace* past = first + t.places.size;
-    const XzBlockPlace* b =
-        std::upper_bound(first, past, pos, [](uint64_t p, const XzBlockPlace& x) { return p < x.out_at; });
-    return static_cast<uint64_t>(b - first) - 1;
-}
-
-// Decodes what text[pos, pos + n) needs (clamped to the text), from the
-// start of each block that holds a part of it on to that part, with one
-// decoder kept open in the block the walk is in.
-bool ensure(Text* t, uint64_t pos, uint64_t n) {
-    if (pos >= t->len) return false;
-    const uint64_t end = std::min(t->len, pos + n);
-    for (uint64_t b = block_of(*t, pos); b < t->places.size && t->places[b].out_at < end; ++b) {
-        const XzBlockPlace& p = t->places[b];
-        const uint64_t need = std::min(end - p.out_at, p.size);
-        if (t->have[b] >= need) continue;
-        if (!t->reader.open || t->reader.place.in_at != p.in_at) {
-            xz_reader_close(&t->reader);
-            if (xz_reader_open(&t->reader, t->stream, t->check, p) != 0) return false;
-        }
-        if (xz_reader_to(&t->reader, need, t->text) != 0) return false;
-        t->have[b] = need;
-    }
-    return true;
-}
 
 // Reads "<digits>" from s[*i] up to a blank or the end; false for none or
 // more than fits.
@@ -114,43 +81,51 @@ bool read_header(const Text& t, ColtHeader* h, uint64_t* pos) {
 
 struct BlockRun {
     Text* t = nullptr;
-    const uint64_t* blocks = nullptr; // the blocks to decode whole
-    uint64_t count = 0;
     std::atomic<uint64_t> next{0};
     std::atomic<bool> failed{false};
 };
 
 void* decode_worker(void* arg) {
     auto* run = static_cast<BlockRun*>(arg);
-    for (uint64_t i; !run->failed.load() && (i = run->next.fetch_add(1)) < run->count;) {
-        const XzBlockPlace& p = run->t->places[run->blocks[i]];
-        if (xz_decode_block(run->t->stream, run->t->check, p, run->t->text) != 0) run->failed.store(true);
+    for (uint64_t i; !run->failed.load() && (i = run->next.fetch_add(1)) < run->t->places.size;) {
+        if (xz_decode_block(run->t->stream, run->t->check, run->t->places[i], run->t->text) != 0)
+            run->failed.store(true);
     }
     return nullptr;
 }
 
-// Decodes whole, its check verified, on up to `threads` threads, every
-// block that holds a byte of the spans.
-int decode_spans(Text* t, const FieldSpan* spans, size_t nspans, int threads) {
-    GrowArray<uint64_t> blocks{64};
-    uint64_t last = UINT64_MAX; // spans ascend: a block shared by neighbours is taken once
-    for (size_t k = 0; k < nspans; ++k) {
-        const uint64_t at = static_cast<uint64_t>(spans[k].ptr - t->text);
-        if (spans[k].len == 0) continue;
-        for (uint64_t b = block_of(*t, at); b < t->places.size && t->places[b].out_at < at + spans[k].len; ++b) {
-            if (b == last) continue;
-            if (!blocks.push(b)) return COLUMNS_NO_MEMORY;
-            last = b;
-        }
-    }
+// Decodes every block whole, its check verified, on up to `threads`
+// threads; false when one is damaged.
+bool decode_all(Text* t, int threads) {
     BlockRun run;
     run.t = t;
-    run.blocks = blocks.data;
-    run.count = blocks.size;
     const uint64_t most = static_cast<uint64_t>(std::clamp(threads, 1, WORKERS_MAX));
-    if (blocks.size > 0) run_on_threads(static_cast<int>(std::min(blocks.size, most)), decode_worker, &run);
-    return run.failed.load() ? COLUMNS_WHOLE : COLUMNS_OK;
+    run_on_threads(static_cast<int>(std::min(t->places.size, most)), decode_worker, &run);
+    return !run.failed.load();
 }
+
+} // namespace
+
+bool column_value_is_field(const unsigned char* s, uint64_t n) {
+    if (n > 0 && std::memchr(s, '\r', static_cast<size_t>(n)) != nullptr) return false;
+    uint64_t i = 0;
+    if (n > 0 && s[0] == '"') {
+        // The quoted section: up to a quote that no quote follows.
+        for (i = 1;;) {
+            const void* q = i < n ? std::memchr(s + i, '"', static_cast<size_t>(n - i)) : nullptr;
+            if (q == nullptr) return false;
+            i = static_cast<uint64_t>(static_cast<const unsigned char*>(q) - s) + 1;
+            if (i < n && s[i] == '"') {
+                ++i;
+                continue;
+            }
+            break;
+        }
+    }
+    return i == n || std::memchr(s + i, ',', static_cast<size_t>(n - i)) == nullptr;
+}
+
+namespace {
 
 bool blank_value(const unsigned char* s, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
@@ -163,6 +138,79 @@ bool blank_value(const unsigned char* s, uint64_t n) {
 const unsigned char* value_end(const unsigned char* s, uint64_t n) {
     const void* lf = n == 0 ? nullptr : std::memchr(s, '\n', static_cast<size_t>(n));
     return lf == nullptr ? s + n : static_cast<const unsigned char*>(lf);
+}
+
+// One piece of a column for the value check: the values that start in
+// [from, to) of the column `col` (the last piece of a column also takes a
+// value that starts at its end), and what the check found there.
+struct CheckPiece {
+    const FieldSpan* col = nullptr;
+    uint64_t from = 0, to = 0;
+    uint64_t lfs = 0; // the LFs in [from, to)
+};
+
+struct CheckRun {
+    CheckPiece* pieces = nullptr;
+    uint64_t count = 0;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+// Whether every value that starts in the piece is a field of the split.
+bool check_piece(CheckPiece* p) {
+    const unsigned char* base = p->col->ptr;
+    const uint64_t len = p->col->len;
+    const bool last = p->to == len;
+    uint64_t at = p->from;
+    if (at > 0) {
+        // The first value that starts here: after the first LF from at - 1.
+        const void* lf = std::memchr(base + at - 1, '\n', static_cast<size_t>(len - at + 1));
+        at = lf == nullptr ? len + 1 : static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - base) + 1;
+    }
+    p->lfs = static_cast<uint64_t>(std::count(base + p->from, base + p->to, '\n'));
+    while (at < p->to || (last && at == p->to)) {
+        const unsigned char* e = value_end(base + at, len - at);
+        const uint64_t n = static_cast<uint64_t>(e - (base + at));
+        if (!column_value_is_field(base + at, n)) return false;
+        at += n + 1;
+    }
+    return true;
+}
+
+void* check_worker(void* arg) {
+    auto* run = static_cast<CheckRun*>(arg);
+    for (uint64_t i; !run->failed.load() && (i = run->next.fetch_add(1)) < run->count;) {
+        if (!check_piece(&run->pieces[i])) run->failed.store(true);
+    }
+    return nullptr;
+}
+
+// Checks, on up to `threads` threads, that each of the `ncols` columns
+// holds a value for each of `rows` rows and that every value is a field of
+// the split: COLUMNS_OK, COLUMNS_WHOLE or COLUMNS_NO_MEMORY.
+int check_values(const FieldSpan* cols, uint64_t ncols, uint64_t rows, int threads) {
+    GrowArray<CheckPiece> pieces{64};
+    for (uint64_t c = 0; c < ncols; ++c) {
+        uint64_t from = 0;
+        do {
+            const uint64_t to = cols[c].len - from > CHECK_PIECE ? from + CHECK_PIECE : cols[c].len;
+            if (!pieces.push(CheckPiece{&cols[c], from, to, 0})) return COLUMNS_NO_MEMORY;
+            from = to;
+        } while (from < cols[c].len);
+    }
+    CheckRun run;
+    run.pieces = pieces.data;
+    run.count = pieces.size;
+    const uint64_t most = static_cast<uint64_t>(std::clamp(threads, 1, WORKERS_MAX));
+    run_on_threads(static_cast<int>(std::min(pieces.size, most)), check_worker, &run);
+    if (run.failed.load()) return COLUMNS_WHOLE;
+    uint64_t i = 0;
+    for (uint64_t c = 0; c < ncols; ++c) {
+        uint64_t lfs = 0;
+        for (; i < pieces.size && pieces[i].col == &cols[c]; ++i) lfs += pieces[i].lfs;
+        if (lfs != rows - 1) return COLUMNS_WHOLE;
+    }
+    return COLUMNS_OK;
 }
 
 // The CSV of one column: its values, blank ones quoted, each ended by LF.
@@ -228,46 +276,44 @@ int container_read_columns(const unsigned char* data, uint64_t len, uint64_t tab
     if (xz_block_places(t.stream, static_cast<size_t>(len - CONTAINER_HEADER_SIZE), &t.places, &t.check, &t.len) != 0)
         return COLUMNS_WHOLE;
     if (t.places.size < 2 || t.len == 0 || t.len != header.transposed_size) return COLUMNS_WHOLE;
-    if (!t.have.reserve(t.places.size)) return COLUMNS_NO_MEMORY;
-    for (uint64_t b = 0; b < t.places.size; ++b) t.have[b] = 0;
-    t.have.size = t.places.size;
-    t.text = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(t.len)));
-    if (t.text == nullptr) return COLUMNS_NO_MEMORY;
-
-    ColtHeader h{};
-    uint64_t pos = 0;
-    if (!ensure(&t, 0, HEADER_LINE_MAX) || !read_header(t, &h, &pos)) return COLUMNS_WHOLE;
-    if (!h.uniform || h.cols < 2 || h.cols != table_cols || h.rows == 0 || cols[ncols - 1] >= h.cols)
-        return COLUMNS_WHOLE;
     for (size_t k = 1; k < ncols; ++k) {
         if (cols[k] <= cols[k - 1]) return COLUMNS_WHOLE;
     }
+    t.text = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(t.len)));
+    if (t.text == nullptr) return COLUMNS_NO_MEMORY;
+    if (!decode_all(&t, threads)) return COLUMNS_WHOLE;
 
-    // The sections, from their length lines.
-    GrowArray<FieldSpan> spans{16};
-    if (!spans.reserve(ncols)) return COLUMNS_NO_MEMORY;
-    size_t want = 0;
+    ColtHeader h{};
+    uint64_t pos = 0;
+    if (!read_header(t, &h, &pos)) return COLUMNS_WHOLE;
+    if (!h.uniform || h.cols < 2 || h.cols != table_cols || h.rows == 0 || cols[ncols - 1] >= h.cols)
+        return COLUMNS_WHOLE;
+
+    // Every column's section, from its length line.
+    GrowArray<FieldSpan> all{16};
+    if (!all.reserve(h.cols)) return COLUMNS_NO_MEMORY;
+    uint64_t values = 0; // the bytes of every value
     for (uint64_t c = 0; c < h.cols; ++c) {
         uint64_t n = 0;
-        if (!ensure(&t, pos, LENGTH_LINE_MAX) || parse_length_line(t.text, t.len, &pos, "COL", &n) != 0 ||
-            n > t.len - pos)
-            return COLUMNS_WHOLE;
-        if (want < ncols && cols[want] == c) spans[want++] = FieldSpan{t.text + pos, n};
+        if (parse_length_line(t.text, t.len, &pos, "COL", &n) != 0 || n > t.len - pos) return COLUMNS_WHOLE;
+        all[c] = FieldSpan{t.text + pos, n};
+        values += n;
         pos += n;
     }
+    all.size = h.cols;
     if (pos != t.len) return COLUMNS_WHOLE;
-    spans.size = ncols;
+    const int checked = check_values(all.data, h.cols, h.rows, threads);
+    if (checked != COLUMNS_OK) return checked;
+    // The table these rows rebuild to is as long as the header says: each
+    // column holds rows - 1 LFs, each row cols - 1 commas and its line end.
+    const uint64_t eol = h.crlf ? 2 : 1;
+    const uint64_t table = values - h.cols * (h.rows - 1) + h.rows * (h.cols - 1 + eol) - (h.final_newline ? 0 : eol);
+    if (table != header.original_size) return COLUMNS_WHOLE;
 
-    const int st = decode_spans(&t, spans.data, ncols, threads);
-    if (st != COLUMNS_OK) return st;
-    // Every column asked for holds a value for every row, and no CR, at
-    // which a CSV parser may end a row the table does not end.
-    for (size_t k = 0; k < ncols; ++k) {
-        const uint64_t lfs = static_cast<uint64_t>(std::count(spans[k].ptr, spans[k].ptr + spans[k].len, '\n'));
-        if (lfs != h.rows - 1) return COLUMNS_WHOLE;
-        if (spans[k].len > 0 && std::memchr(spans[k].ptr, '\r', static_cast<size_t>(spans[k].len)) != nullptr)
-            return COLUMNS_WHOLE;
-    }
+    GrowArray<FieldSpan> spans{16};
+    if (!spans.reserve(ncols)) return COLUMNS_NO_MEMORY;
+    for (size_t k = 0; k < ncols; ++k) spans[k] = all[cols[k]];
+    spans.size = ncols;
     const int out = ncols == 1 ? write_one(spans[0], csv) : write_rows(spans.data, ncols, h.rows, csv);
     if (out != COLUMNS_OK) {
         std::free(csv->data);

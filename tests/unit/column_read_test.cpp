@@ -1,6 +1,7 @@
 // The projected read: the CSV of some columns, byte for byte the fields of
-// those columns, from the blocks that hold them; COLUMNS_WHOLE wherever it
-// would not be exact; a damaged block of a column read refuses the read.
+// those columns; COLUMNS_WHOLE wherever it would not be exact (a value that
+// is not a field of the split, in any column); a damaged block anywhere
+// refuses the read.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,12 +55,10 @@ std::string projected(const Grid& g, const std::vector<uint32_t>& cols) {
     return s;
 }
 
-// The container of `csv` at preset 0, in blocks at the sections when
-// `threads` is 2 or more, in one block otherwise.
-std::string pack(const std::string& csv, int threads) {
-    ByteBuffer colt{};
-    const char* message = nullptr;
-    EXPECT_EQ(colt1_encode(bytes(csv), csv.size(), &colt, &message), 0);
+// The container of the COLT1 text `colt` standing for `csv_len` bytes of
+// table, at preset 0, in blocks at the sections when `threads` is 2 or
+// more, in one block otherwise.
+std::string pack_text(ByteBuffer colt, uint64_t csv_len, int threads) {
     BlockPlan plan;
     if (threads > 1) {
         EXPECT_EQ(container_plan_blocks(colt.data, colt.len, 0, 1, &plan), 0);
@@ -67,10 +66,34 @@ std::string pack(const std::string& csv, int threads) {
     const XzSettings xz{0, threads, {nullptr, nullptr}};
     unsigned char* image = nullptr;
     uint64_t n = 0;
-    EXPECT_EQ(container_pack(&colt, csv.size(), 0, 0, threads > 1 ? &plan : nullptr, xz, &image, &n), PACK_OK);
+    EXPECT_EQ(container_pack(&colt, csv_len, 0, 0, threads > 1 ? &plan : nullptr, xz, &image, &n), PACK_OK);
     std::string out(reinterpret_cast<const char*>(image), n);
     std::free(image);
     return out;
+}
+
+// The COLT1 text of the rows of `g` (all of one length, each ended by LF)
+// as given, whether or not the split would cut them so: the decoder joins
+// its values into to_csv(g, false).
+ByteBuffer text_of(const Grid& g) {
+    std::string t = "COLT1 " + std::to_string(g.size()) + " " + std::to_string(g[0].size()) + " 0 1 1\n";
+    for (size_t c = 0; c < g[0].size(); ++c) {
+        std::string blob;
+        for (size_t r = 0; r < g.size(); ++r) blob += (r ? "\n" : "") + g[r][c];
+        t += "COL " + std::to_string(blob.size()) + "\n" + blob;
+    }
+    ByteBuffer b{};
+    EXPECT_EQ(bytebuf_append(&b, bytes(t), t.size()), 0);
+    return b;
+}
+
+// The container of `csv` at preset 0, in blocks at the sections when
+// `threads` is 2 or more, in one block otherwise.
+std::string pack(const std::string& csv, int threads) {
+    ByteBuffer colt{};
+    const char* message = nullptr;
+    EXPECT_EQ(colt1_encode(bytes(csv), csv.size(), &colt, &message), 0);
+    return pack_text(colt, csv.size(), threads);
 }
 
 int read_columns(const std::string& container, uint64_t table_cols, const std::vector<uint32_t>& cols,
@@ -176,13 +199,82 @@ TEST(ColumnRead, ADamagedBlockOfAColumnReadIsRefused) {
         EXPECT_EQ(read_columns(damaged, 6, {4}, &csv), COLUMNS_WHOLE) << at;
         EXPECT_EQ(read_columns(damaged, 6, {0, 4}, &csv), COLUMNS_WHOLE) << at;
     }
-    // The check of a block of no column read is not verified: the read of
-    // another column does not see it (the whole decode does).
+    // The check of a block of no column read is verified too: the read of
+    // another column refuses it, as the whole decode does.
     std::string damaged = LF_CONTAINER;
     damaged[CONTAINER_HEADER_SIZE + value.in_at + value.unpadded - 1] ^= 0x40;
     std::string csv;
-    ASSERT_EQ(read_columns(damaged, 6, {0}, &csv), COLUMNS_OK);
-    EXPECT_EQ(csv, projected(GRID, {0}));
+    EXPECT_EQ(read_columns(damaged, 6, {0}, &csv), COLUMNS_WHOLE);
+    EXPECT_EQ(csv, "");
+}
+
+// GRID with the values `changed` ({row, column, value}) put in its place.
+struct Change {
+    size_t row, col;
+    std::string value;
+};
+
+Grid changed(std::initializer_list<Change> changes) {
+    Grid g = GRID;
+    for (const Change& c : changes) g[c.row][c.col] = c.value;
+    return g;
+}
+
+TEST(ColumnRead, ATextWhoseValuesTheSplitNeverMakesIsLeftToTheWholeDecode) {
+    // Each grid is written as a COLT1 text value by value: the whole decode
+    // joins them into to_csv(g), where a parser sees other fields (or rows)
+    // than the values of the columns read, whichever columns those are.
+    struct Case {
+        const char* name;
+        Grid grid;
+    };
+    const Case cases[] = {
+        {"a value opens a quote, the next closes it", changed({{7, 1, "\"a"}, {7, 2, "b\""}})},
+        {"a quote never closed", changed({{9, 3, "\"open"}})},
+        {"a doubled quote does not close", changed({{9, 1, "\"ab\"\""}})},
+        {"a comma in an unquoted value", changed({{11, 2, "x,y"}})},
+        {"a comma after the closing quote", changed({{11, 1, "\"a\"b,c"}})},
+        {"a lone CR in a column not read", changed({{13, 3, "a\rb"}})},
+        {"a CR at a value's end", changed({{13, 5, "7\r"}})},
+    };
+    for (const Case& c : cases) {
+        const std::string container = pack_text(text_of(c.grid), to_csv(c.grid, false).size(), 2);
+        for (const std::vector<uint32_t>& cols : {std::vector<uint32_t>{0}, {4}, {0, 4}, {1, 2}}) {
+            std::string csv;
+            EXPECT_EQ(read_columns(container, 6, cols, &csv), COLUMNS_WHOLE) << c.name << ", " << cols.size();
+            EXPECT_EQ(csv, "") << c.name;
+        }
+    }
+    // Fields the split does make, read as they are.
+    const Grid fields = changed({{7, 1, "\"a\"\"b\""}, {8, 1, "\"a\"b\"c"}, {9, 2, "a\"b"}, {10, 1, "\"x,y\""},
+                                 {11, 3, "\"\""}, {12, 1, "\"\"\"\""}});
+    const std::string container = pack_text(text_of(fields), to_csv(fields, false).size(), 2);
+    for (const std::vector<uint32_t>& cols : {std::vector<uint32_t>{1}, {1, 2, 3}, {0, 5}}) {
+        std::string csv;
+        ASSERT_EQ(read_columns(container, 6, cols, &csv), COLUMNS_OK) << cols.size();
+        EXPECT_EQ(csv, projected(fields, cols));
+    }
+    // A header whose original size is not the table's.
+    std::string csv;
+    const std::string other = pack_text(text_of(GRID), to_csv(GRID, false).size() + 1, 2);
+    EXPECT_EQ(read_columns(other, 6, {0}, &csv), COLUMNS_WHOLE);
+}
+
+TEST(ColumnRead, ValueIsField) {
+    struct Case {
+        const char* value;
+        bool field;
+    };
+    const Case cases[] = {
+        {"", true},           {"plain", true},        {"a\"b", true},       {"\"a,b\"", true},
+        {"\"a\"\"b\"", true}, {"\"a\"tail", true},    {"\"\"", true},        {"\"", false},
+        {"\"ab", false},      {"\"ab\"\"", false},    {"a,b", false},       {"\"a\"b,c", false},
+        {"a\rb", false},      {"\"a\rb\"", false},    {"\"a\"\"\"", true},   {"x\"\"", true},
+    };
+    for (const Case& c : cases) {
+        const std::string v = c.value;
+        EXPECT_EQ(column_value_is_field(bytes(v), v.size()), c.field) << v;
+    }
 }
 
 } // namespace
