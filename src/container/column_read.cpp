@@ -31,8 +31,6 @@
 
 namespace {
 
-// The longest header line the decoder accepts, with its LF.
-constexpr uint64_t HEADER_LINE_MAX = 128;
 // The bytes of a column's values checked by one task.
 constexpr uint64_t CHECK_PIECE = uint64_t{4} << 20;
 
@@ -48,36 +46,6 @@ struct Text {
     Text& operator=(const Text&) = delete;
     ~Text() { std::free(text); }
 };
-
-// Reads "<digits>" from s[*i] up to a blank or the end; false for none or
-// more than fits.
-bool read_number(const unsigned char* s, uint64_t n, uint64_t* i, uint64_t* v) {
-    const uint64_t start = *i;
-    *v = 0;
-    while (*i < n && s[*i] >= '0' && s[*i] <= '9' && *i - start < 19) *v = *v * 10 + (s[(*i)++] - '0');
-    return *i > start && (*i == n || s[*i] == ' ');
-}
-
-// The header line as the encoder writes it ("COLT1 rows cols crlf final
-// uniform"), ending at text[*pos - 1]; false for any other form (which the
-// whole decode then judges).
-bool read_header(const Text& t, ColtHeader* h, uint64_t* pos) {
-    const uint64_t reach = std::min(t.len, HEADER_LINE_MAX);
-    const void* lf = std::memchr(t.text, '\n', static_cast<size_t>(reach));
-    if (lf == nullptr) return false;
-    const uint64_t n = static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - t.text);
-    if (n < 6 || std::memcmp(t.text, "COLT1 ", 6) != 0) return false;
-    uint64_t v[5];
-    uint64_t i = 6;
-    for (int k = 0; k < 5; ++k) {
-        if (!read_number(t.text, n, &i, &v[k])) return false;
-        if (k < 4 && i++ == n) return false;
-    }
-    if (i != n || v[2] > 1 || v[3] > 1 || v[4] > 1) return false;
-    *h = ColtHeader{v[0], v[1], static_cast<int>(v[2]), static_cast<int>(v[3]), static_cast<int>(v[4])};
-    *pos = n + 1;
-    return true;
-}
 
 struct BlockRun {
     Text* t = nullptr;
@@ -283,9 +251,13 @@ int container_read_columns(const unsigned char* data, uint64_t len, uint64_t tab
     if (t.text == nullptr) return COLUMNS_NO_MEMORY;
     if (!decode_all(&t, threads)) return COLUMNS_WHOLE;
 
+    // The header line as the encoder writes it; any other form is left to
+    // the whole decode to judge.
     ColtHeader h{};
     uint64_t pos = 0;
-    if (!read_header(t, &h, &pos)) return COLUMNS_WHOLE;
+    bool canonical = false;
+    const char* message = nullptr;
+    if (colt1_read_header(t.text, t.len, &h, &pos, &canonical, &message) != 0 || !canonical) return COLUMNS_WHOLE;
     if (!h.uniform || h.cols < 2 || h.cols != table_cols || h.rows == 0 || cols[ncols - 1] >= h.cols)
         return COLUMNS_WHOLE;
 
