@@ -47,12 +47,16 @@ int pack(MemberEncoder* e, ByteBuffer* colt, uint64_t n) {
             *colt = ByteBuffer{};
             return encode_fail(e, MEMBER_ENCODE_NO_MEMORY);
         }
-        if (plan.ncuts > 0) {
-            xz.threads = e->stages.encoder;
-            xz.release_input = true;
-        }
+        if (plan.ncuts > 0) xz.release_input = true;
     }
     xz.memlimit = container_pack_memlimit(e->memlimit, colt->len, xz.release_input);
+    // The encoder runs on as many of its threads as fit beside the
+    // member's container, which container_pack takes from the limit first.
+    if (plan.ncuts > 0) {
+        const uint64_t bound = container_pack_bound(colt->len, plan.ncuts);
+        const uint64_t room = bound >= xz.memlimit ? 0 : xz.memlimit - bound;
+        xz.threads = encoder_threads_within(preset, e->stages.encoder, room);
+    }
     switch (container_pack(colt, n, e->preset, e->extreme, &plan, xz, &e->image, &e->image_len)) {
     case PACK_OK: break;
     case PACK_NO_MEMORY: return encode_fail(e, MEMBER_ENCODE_NO_MEMORY);
