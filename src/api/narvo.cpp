@@ -341,7 +341,15 @@ int unpack_checked(const narvo_dctx& c, const unsigned char* data, size_t len, b
     uint64_t decoded = 0;
     int status = container_unpack(data, len, xz, &h, colt, &decoded);
     const char* message = nullptr;
-    const RebuildBudget budget{stages.rebuild, less(xz.memlimit, h.transposed_size), csv_in_memory};
+    const uint64_t left = less(xz.memlimit, h.transposed_size);
+    // The rebuild runs on as many threads as its tables fit in beside the
+    // text (and the CSV the header announces, when it is the library's).
+    if (status == DECODE_OK) {
+        const uint64_t csv = !csv_in_memory ? 0 : h.original_size > UINT64_MAX - 2 ? UINT64_MAX : h.original_size + 2;
+        const uint64_t room = less(left, csv);
+        *rebuild_threads = colt1_rebuild_threads_within(*colt, h.transposed_size, stages.rebuild, room);
+    }
+    const RebuildBudget budget{*rebuild_threads, left, csv_in_memory};
     if (status == DECODE_OK) status = container_check(*colt, h, plan, &message, budget);
     if (status == DECODE_OK) return NARVO_OK;
     std::free(*colt);
@@ -711,14 +719,18 @@ int narvo_colt1_decode(narvo_dctx* ctx, const void* colt1, size_t len, narvo_buf
     const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
     const unsigned char* data = nullptr;
     if (const int rc = check_input(colt1, len, &data, err); rc != NARVO_OK) return rc;
-    const int threads = plan_threads(c.threads, 0, c.memlimit).rebuild;
     const uint64_t limit = limit_of(c.memlimit);
-    const uint64_t tables = colt1_plan_memory(data, len, threads);
-    if (tables > limit) return no_memory(err);
+    // The rebuild runs on as many threads as its tables fit in, beside the
+    // CSV once its length is known.
+    int threads = colt1_rebuild_threads_within(data, len, plan_threads(c.threads, 0, c.memlimit).rebuild, limit);
+    if (colt1_plan_memory(data, len, threads) > limit) return no_memory(err);
     const char* message = nullptr;
     Colt1Plan plan;
     if (colt1_validate(data, len, &plan, &message) != 0) return codec_failure(err, NARVO_ERROR_COLT1, "", message);
-    return rebuild_to(&plan, threads, limit - tables, Destination{out, nullptr, 0, nullptr}, err);
+    const uint64_t csv = plan.csv_len > UINT64_MAX - 2 ? UINT64_MAX : plan.csv_len + 2;
+    threads = colt1_rebuild_threads_within(data, len, threads, less(limit, csv));
+    const uint64_t tables = colt1_plan_memory(data, len, threads);
+    return rebuild_to(&plan, threads, less(limit, tables), Destination{out, nullptr, 0, nullptr}, err);
 }
 
 } // extern "C"
