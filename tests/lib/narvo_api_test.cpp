@@ -1138,8 +1138,9 @@ TEST(Members, FailuresAsTheProgramWordsThem) {
         narvo_error size_err{};
         EXPECT_EQ(narvo_decompressed_size(c.file.data(), c.file.size(), &size, &size_err), c.list_code)
             << size_err.message;
-        uint64_t claimed = 0;
+        uint64_t claimed = 0; // the two headers' table sizes, where the file holds two members
         for (const size_t at : {size_t{0}, a.size()}) {
+            if (c.list_code != NARVO_OK) break;
             uint64_t original = 0;
             for (int i = 0; i < 8; ++i) original |= uint64_t{static_cast<unsigned char>(c.file[at + 8 + i])} << (8 * i);
             claimed += original;
