@@ -1,6 +1,9 @@
 /* libnarvo: lossless CSV compression (a column transpose, then one .xz
  * stream behind a 26-byte header), in memory.
  *
+ * The header is C99 (or later) and C++: it uses `long long` and
+ * <stdint.h>, which C89/C90 lacks.
+ *
  * Every call works on bytes the caller hands over; nothing here prints,
  * ends the process, installs a signal handler, reads the environment or
  * touches a file. Results come either in a buffer the library allocates
@@ -37,8 +40,11 @@
  * (the container's header and the .xz stream's index, the COLT1 text's
  * header, the CSV's rows and columns) before it allocates, and fails with
  * NARVO_ERROR_MEMORY, "out of memory", when that is more than the limit;
- * liblzma's coders get the rest of the limit as theirs. An allocation that
- * fails, and liblzma's own memory errors, give the same code.
+ * liblzma's coders get the rest of the limit as theirs, and the threaded
+ * coders use fewer threads while more would not fit in it (the result is
+ * the same), so that a call fails only when one thread would not fit
+ * either. An allocation that fails, and liblzma's own memory errors, give
+ * the same code.
  *
  * Errors: every call returns NARVO_OK (0) or one of the codes below, and
  * fills an error record, when one is given, with the code and the message
@@ -95,7 +101,10 @@ typedef enum narvo_code {
     NARVO_ERROR_ORIGINAL = 11,     /* "output size mismatch (header says N, got M)" */
     NARVO_ERROR_ROUNDTRIP = 12,    /* narvo_check: the round trip did not give the input back */
     NARVO_ERROR_BUFFER = 13,       /* a *_into call: "output buffer too small" */
-    NARVO_ERROR_READ = 14          /* narvo_list_members: the caller's reader failed: "cannot read" */
+    NARVO_ERROR_READ = 14,         /* narvo_list_members: the caller's reader failed: "cannot read" */
+    NARVO_ERROR_PROGRAM = 15       /* a call the caller's program should not make, as liblzma's
+                                      LZMA_PROG_ERROR: *_write on a stream after its *_finish
+                                      ("write after finish") */
 } narvo_code;
 
 /* What a failed call says: its code and the program's message text. */
@@ -119,7 +128,8 @@ typedef enum narvo_param {
     NARVO_PARAM_EXTREME = 2,  /* cctx: 1 for the extreme variant of the preset (-e), 0 (the default) not */
     NARVO_PARAM_THREADS = 3,  /* cctx, dctx: as NARVO_THREADS: 1 (the default) one thread, 0 one per
                                  processor, N up to N (at most 16384); any count of 2 or more gives the
-                                 same bytes */
+                                 same bytes. Under NARVO_PARAM_MEMLIMIT a call runs on fewer threads
+                                 where that many would not fit, as liblzma's memlimit_threading */
     NARVO_PARAM_MEMLIMIT = 4, /* cctx, dctx: the most bytes a call may allocate; 0 (the default): no limit
                                  (for the streams: the most one member's work may allocate) */
     NARVO_PARAM_MEMBER_SIZE = 5, /* cctx: bytes of table per member of narvo_cstream (NARVO_MEMBER_SIZE of
@@ -192,16 +202,28 @@ NARVO_API int narvo_compress_into(narvo_cctx* ctx, const void* csv, size_t len, 
 
 /* ---- decompression ---- */
 
+/* The whole-buffer calls below take one container or a file of members
+ * (containers back to back, as `narvo d` takes them; see "tables of any
+ * size" below): bytes whose members narvo_list_members finds from their end
+ * are two or more members, whose tables are joined in order; any other bytes
+ * are one container, and refused as such. Each member is decoded and
+ * checked as one container, the first that fails giving its code and
+ * message after the members before it were decoded. A null `container`
+ * with `len` 0 is an empty input (NARVO_ERROR_HEADER). */
+
 /* The length of the CSV that a container decompresses to: its header's
  * original size, once the header's transposed size has been checked
  * against the .xz stream's index (read from the stream's end, nothing
- * decoded). Fails as narvo_decompress would for a bad header, an
- * unreadable stream end ("xz stream corrupt or truncated") or a transposed
- * size that the index contradicts; a container it accepts may still fail
- * to decompress. */
+ * decoded); for a file of members the sum of its members' sizes
+ * (NARVO_ERROR_MEMORY when it exceeds what a uint64_t holds). Fails as
+ * narvo_decompress would for a bad header, an unreadable stream end ("xz
+ * stream corrupt or truncated") or a transposed size that the index
+ * contradicts; a container it accepts may still fail to decompress. */
 NARVO_API int narvo_decompressed_size(const void* container, size_t len, uint64_t* size, narvo_error* err);
 
-/* Decompresses a whole container (`narvo d`) into the original CSV bytes. */
+/* Decompresses a whole container (`narvo d`), or a file of members, into
+ * the original CSV bytes. The memory limit bounds each member's work and
+ * the joined table held so far together. */
 NARVO_API int narvo_decompress(narvo_dctx* ctx, const void* container, size_t len, narvo_buffer* out,
                                narvo_error* err);
 
@@ -262,7 +284,9 @@ NARVO_API int narvo_colt1_decode(narvo_dctx* ctx, const void* colt1, size_t len,
  * *_write gives input and says in *taken how much was taken (less than
  * given while output waits: read it, then give the rest again); *_read
  * copies output into the caller's `cap` bytes, *got 0 when none waits;
- * *_finish says the input has ended, after which *_read gives the rest.
+ * *_finish says the input has ended, after which *_read gives the rest
+ * (*_finish again changes nothing); a *_write after *_finish takes nothing
+ * and fails with NARVO_ERROR_PROGRAM, as liblzma's LZMA_PROG_ERROR.
  * Pieces of any size, from 1 byte, give the same result. A stream holds
  * about one member at a time (its piece, or its COLT1 text and table) and
  * the output of one member; after a failure every call returns the same

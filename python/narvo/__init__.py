@@ -63,19 +63,9 @@ MAX_INPUT = _narvo.MAX_INPUT
 #: Length of the header in front of the .xz stream.
 HEADER_SIZE = _narvo.HEADER_SIZE
 
-# The codes of NarvoError.code (CODE_MEMORY: NarvoMemoryError.code).
-CODE_MEMORY = 1
-CODE_ARGUMENT = 2
-CODE_TOO_LARGE = 3
-CODE_CSV = 4
-CODE_IS_CONTAINER = 5
-CODE_COMPRESS = 6
-CODE_HEADER = 7
-CODE_CORRUPT = 8
-CODE_TRANSPOSED = 9
-CODE_COLT1 = 10
-CODE_ORIGINAL = 11
-CODE_ROUNDTRIP = 12
+# The codes of NarvoError.code, as the library's header names them
+# (NARVO_ERROR_CSV is CODE_CSV; CODE_MEMORY: NarvoMemoryError.code).
+globals().update({"CODE_" + _name: _value for _name, _value in _narvo.CODES.items()})
 
 Info = _namedtuple("Info", "original_size transposed_size preset extreme container_size members", defaults=(1,))
 Info.__doc__ = """A .narvo file's header, as `narvo info` shows it.

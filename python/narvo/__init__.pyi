@@ -23,6 +23,9 @@ CODE_TRANSPOSED: int
 CODE_COLT1: int
 CODE_ORIGINAL: int
 CODE_ROUNDTRIP: int
+CODE_BUFFER: int
+CODE_READ: int
+CODE_PROGRAM: int
 
 class NarvoError(ValueError):
     message: str

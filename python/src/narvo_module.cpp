@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding.h"
 #include "narvo.h"
@@ -90,15 +91,53 @@ py::bytes decompress_copied(const InputView& in, narvo_dctx* ctx) {
     return to_bytes(out);
 }
 
+// narvo_read_at over bytes in memory.
+int read_memory(void* ctx, uint64_t offset, void* buf, size_t len) {
+    const auto* in = static_cast<const InputView*>(ctx);
+    if (offset > in->size() || len > in->size() - offset) return -1;
+    std::memcpy(buf, static_cast<const unsigned char*>(in->data()) + offset, len);
+    return 0;
+}
+
+// The most bytes the tables of a container or of a file of members (whose
+// sizes narvo_decompressed_size has accepted) hold when their COLT1 texts
+// were made by the encoder: twice the texts and 64 bytes a member. For
+// bytes that are not members the first header's claim counts (the
+// decompression then refuses them as one container).
+uint64_t tables_bound(const InputView& in) {
+    narvo_info info{};
+    info.size = sizeof info;
+    narvo_error err{};
+    size_t count = 0;
+    auto* source = const_cast<InputView*>(&in);
+    std::vector<narvo_member> members;
+    if (narvo_list_members(read_memory, source, in.size(), nullptr, 0, &count, &err) == NARVO_OK && count >= 2) {
+        members.resize(count);
+        check_status(narvo_list_members(read_memory, source, in.size(), members.data(), count, &count, &err), err);
+    } else {
+        members.assign(1, narvo_member{0, in.size(), 0});
+    }
+    uint64_t bound = 0;
+    for (const narvo_member& m : members) {
+        check_status(narvo_read_info(static_cast<const unsigned char*>(in.data()) + m.offset,
+                                     static_cast<size_t>(m.container_size), &info, &err),
+                     err);
+        const uint64_t most = info.transposed_size > UINT64_MAX / 4 ? UINT64_MAX : 2 * info.transposed_size + 64;
+        bound = most > UINT64_MAX - bound ? UINT64_MAX : bound + most;
+    }
+    return bound;
+}
+
 // The CSV is rebuilt straight into the bytes object that is returned: its
-// size is asked first, the object made at that size, and the codec writes
-// into it with the GIL released (nothing else can see the object yet). The
-// table of a text the encoder made is never more than twice the text and a
-// few bytes (a row of one empty field is a line end, CR LF at most, and an
-// LF in the text): a larger claim of the header, which the decompression
-// almost always refuses, is decompressed into a buffer of the library's
-// instead, so that the claim is never allocated (and a text made otherwise
-// still decompresses, copied once).
+// size is asked first (a file of members: the sum of its members'), the
+// object made at that size, and the codec writes into it with the GIL
+// released (nothing else can see the object yet). The table of a text the
+// encoder made is never more than twice the text and a few bytes a member
+// (a row of one empty field is a line end, CR LF at most, and an LF in the
+// text): a larger claim of the headers, which the decompression almost
+// always refuses, is decompressed into a buffer of the library's instead,
+// so that the claim is never allocated (and a text made otherwise still
+// decompresses, copied once).
 py::bytes decompress(py::handle data, int threads) {
     InputView in(data);
     DecompressContext c;
@@ -106,10 +145,7 @@ py::bytes decompress(py::handle data, int threads) {
     uint64_t size = 0;
     narvo_error err{};
     check_status(narvo_decompressed_size(in.data(), in.size(), &size, &err), err);
-    narvo_info info{};
-    info.size = sizeof info;
-    check_status(narvo_read_info(in.data(), in.size(), &info, &err), err);
-    if (size > 2 * info.transposed_size + 64 || size > static_cast<uint64_t>(PY_SSIZE_T_MAX))
+    if (size > tables_bound(in) || size > static_cast<uint64_t>(PY_SSIZE_T_MAX))
         return decompress_copied(in, c.ctx);
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (raw == nullptr) throw py::error_already_set();
@@ -190,6 +226,24 @@ PYBIND11_MODULE(_narvo, m) {
     m.attr("VERSION") = narvo_version();
     m.attr("MAX_INPUT") = NARVO_MAX_INPUT;
     m.attr("HEADER_SIZE") = NARVO_HEADER_SIZE;
+    // The codes of narvo.h, by their names without NARVO_ERROR_.
+    py::dict codes;
+    codes["MEMORY"] = static_cast<int>(NARVO_ERROR_MEMORY);
+    codes["ARGUMENT"] = static_cast<int>(NARVO_ERROR_ARGUMENT);
+    codes["TOO_LARGE"] = static_cast<int>(NARVO_ERROR_TOO_LARGE);
+    codes["CSV"] = static_cast<int>(NARVO_ERROR_CSV);
+    codes["IS_CONTAINER"] = static_cast<int>(NARVO_ERROR_IS_CONTAINER);
+    codes["COMPRESS"] = static_cast<int>(NARVO_ERROR_COMPRESS);
+    codes["HEADER"] = static_cast<int>(NARVO_ERROR_HEADER);
+    codes["CORRUPT"] = static_cast<int>(NARVO_ERROR_CORRUPT);
+    codes["TRANSPOSED"] = static_cast<int>(NARVO_ERROR_TRANSPOSED);
+    codes["COLT1"] = static_cast<int>(NARVO_ERROR_COLT1);
+    codes["ORIGINAL"] = static_cast<int>(NARVO_ERROR_ORIGINAL);
+    codes["ROUNDTRIP"] = static_cast<int>(NARVO_ERROR_ROUNDTRIP);
+    codes["BUFFER"] = static_cast<int>(NARVO_ERROR_BUFFER);
+    codes["READ"] = static_cast<int>(NARVO_ERROR_READ);
+    codes["PROGRAM"] = static_cast<int>(NARVO_ERROR_PROGRAM);
+    m.attr("CODES") = codes;
 
     py::class_<Buffer>(m, "Buffer", py::buffer_protocol(),
                        "A decompressed table held by the library, readable through the buffer protocol.")
@@ -206,7 +260,7 @@ PYBIND11_MODULE(_narvo, m) {
     m.def("compress", &compress, py::arg("data"), py::arg("preset"), py::arg("extreme"), py::arg("threads"),
           "compress(data, preset, extreme, threads) -> bytes: the container of CSV bytes.");
     m.def("decompress", &decompress, py::arg("data"), py::arg("threads"),
-          "decompress(data, threads) -> bytes: the CSV bytes of a whole container.");
+          "decompress(data, threads) -> bytes: the CSV bytes of a whole container or file of members.");
     m.def("read_info", &read_info, py::arg("data"),
           "read_info(data) -> (original_size, transposed_size, preset, extreme, container_size).");
     m.def("check", &check, py::arg("data"),

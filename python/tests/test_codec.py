@@ -279,3 +279,61 @@ def test_decompress_refuses_a_false_original_size_as_the_program(original, run_n
     path = tmp_path / "false.narvo"
     path.write_bytes(data)
     assert caught.value.message == program_error(run_narvo, "d", str(path))
+
+
+def _members(*tables):
+    return b"".join(narvo.compress(t) for t in tables)
+
+
+def _flip(data, at):
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+def test_decompress_joins_members_as_the_program(run_narvo, tmp_path):
+    """A file of members (containers back to back, as `cat` joins them)
+    decompresses to the joined table, as `d` and lzma.decompress of
+    concatenated streams give it, on any thread count and from any
+    bytes-like object."""
+    pieces = [b"id,name\n1,ann\n", b"2,bob\n3,cy\n", b"", b"4,dee\n", BIG[:400_000]]
+    pieces[-1] = pieces[-1][:pieces[-1].rindex(b"\n") + 1]
+    data = _members(*pieces)
+    want = b"".join(pieces)
+    (tmp_path / "m.narvo").write_bytes(data)
+    done = run_narvo(["d", "m.narvo", "m.csv"], tmp_path)
+    assert done.returncode == 0 and (tmp_path / "m.csv").read_bytes() == want, done.stderr
+    for threads in (1, 2, 0):
+        assert narvo.decompress(data, threads=threads) == want, f"threads={threads}"
+    assert narvo.decompress(bytearray(data)) == want
+    assert narvo.decompress(memoryview(data)) == want
+
+
+def test_decompress_refuses_a_damaged_member_as_the_program(run_narvo, tmp_path):
+    """A damaged member fails the call with d's code and message, whichever
+    member it is and however it is damaged."""
+    first, second = narvo.compress(b"id,name\n1,ann\n"), narvo.compress(b"2,bob\n")
+    header = narvo.HEADER_SIZE
+    cases = {
+        "data of the second flipped": (_flip(first + second, len(first) + header + 20), narvo.CODE_CORRUPT),
+        "second cut short": (first + second[:-3], narvo.CODE_CORRUPT),
+        "a byte after the last": (first + second + b"x", narvo.CODE_CORRUPT),
+        "second's table size wrong": (_flip(first + second, len(first) + 8), narvo.CODE_ORIGINAL),
+        "first's magic": (_flip(first + second, 0), narvo.CODE_HEADER),
+    }
+    for name, (data, code) in cases.items():
+        path = tmp_path / "bad.narvo"
+        path.write_bytes(data)
+        with pytest.raises(narvo.NarvoError) as caught:
+            narvo.decompress(data)
+        assert caught.value.code == code, f"{name}: {caught.value!r}"
+        assert caught.value.message == program_error(run_narvo, "d", str(path)), name
+
+
+def test_codes_are_the_librarys():
+    """Every code of the library's header is a CODE_* of the module, with
+    the library's number and text: the program-error code of a stream's
+    write after its finish, the caller's buffer and reader codes too."""
+    from narvo import _narvo
+    assert {name: getattr(narvo, "CODE_" + name) for name in _narvo.CODES} == _narvo.CODES
+    assert (narvo.CODE_MEMORY, narvo.CODE_HEADER, narvo.CODE_CORRUPT) == (1, 7, 8)
+    assert (narvo.CODE_BUFFER, narvo.CODE_READ, narvo.CODE_PROGRAM) == (13, 14, 15)
+    assert len(set(_narvo.CODES.values())) == len(_narvo.CODES)

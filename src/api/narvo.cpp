@@ -9,6 +9,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "colt1/colt1.h"
 #include "api/unpack.h"
 #include "container/container.h"
+#include "container/member_encode.h"
 #include "container/member_stream.h"
 #include "container/members.h"
 #include "container/thread_plan.h"
@@ -44,13 +46,18 @@ struct narvo_dctx {
     uint64_t memlimit = 0; // 0: none
 };
 
-// The streams of tables in pieces (container/member_stream.h).
+// The streams of tables in pieces (container/member_stream.h), and where
+// the caller is in their sequence of calls.
 struct narvo_cstream {
     MemberEncoder enc;
+    bool finished; // *_finish was called
+    bool misused;  // a write came after it: every call is NARVO_ERROR_PROGRAM
 };
 
 struct narvo_dstream {
     MemberDecoder dec;
+    bool finished;
+    bool misused;
 };
 
 namespace {
@@ -60,6 +67,7 @@ constexpr const char* MSG_BUFFER = "output buffer too small";
 constexpr const char* MSG_READ = "cannot read";
 constexpr const char* MSG_INFO_SIZE = "narvo_info.size too small";
 constexpr const char* MSG_TOO_LARGE = "bad size";
+constexpr const char* MSG_AFTER_FINISH = "write after finish";
 constexpr const char* COLT1_PREFIX = "COLT1: ";
 
 // Where an empty input points, so that the codecs never see a null pointer.
@@ -152,22 +160,26 @@ void hand_over(ByteBuffer* b, narvo_buffer* out) {
     *b = ByteBuffer{};
 }
 
-// The stage counts for a call's `threads` (the NARVO_THREADS meaning): the
-// program's thread policy on this machine's readings.
-StageThreads plan_threads(int threads, uint32_t preset) {
-    if (threads == 1) return StageThreads{};
-    return plan_stage_threads(threads, machine_processors(), machine_threads_memory(), preset);
-}
-
-// The xz preset of a context, with LZMA_PRESET_EXTREME or'ed in.
-uint32_t xz_preset(const narvo_cctx& c) {
-    return static_cast<uint32_t>(c.preset) | (c.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
-}
-
 // A context's limit as the codecs take it: 0 is none.
 uint64_t limit_of(uint64_t memlimit) { return memlimit == 0 ? UINT64_MAX : memlimit; }
 
 uint64_t less(uint64_t limit, uint64_t taken) { return taken >= limit ? 0 : limit - taken; }
+
+// The stage counts for a call's `threads` (the NARVO_THREADS meaning): the
+// program's thread policy on this machine's readings, with the threads'
+// memory held within the context's limit (`memlimit`, 0: none) as well.
+// The encoder's count is lowered again once the call knows what else it
+// holds (pack_container); no count changes a byte of the result.
+StageThreads plan_threads(int threads, uint32_t preset, uint64_t memlimit) {
+    if (threads == 1) return StageThreads{};
+    const uint64_t memory = std::min(machine_threads_memory(), limit_of(memlimit));
+    return plan_stage_threads(threads, machine_processors(), memory, preset);
+}
+
+// The xz preset of a context, with LZMA_PRESET_EXTREME or'ed in.
+uint32_t xz_preset(const narvo_cctx& c) {
+    return pack_preset(c.preset, c.extreme);
+}
 
 int no_memory(narvo_error* err) { return fail(err, NARVO_ERROR_MEMORY, "%s", MSG_NO_MEMORY); }
 
@@ -212,49 +224,32 @@ int deliver(unsigned char* image, size_t len, const Destination& d, narvo_error*
 // bytes for the text, the container and the encoder.
 int pack_container(ByteBuffer* colt, uint64_t csv_len, const narvo_cctx& c, uint64_t memlimit,
                    const Destination& d, narvo_error* err) {
-    const uint32_t preset = xz_preset(c);
-    const StageThreads stages = plan_threads(c.threads, preset);
-    XzSettings xz{preset, 1, XzProgress{nullptr, nullptr}};
-    BlockPlan plan;
-    // As in the program: any request for threads lays the text out in
-    // blocks, the same on every machine.
-    if (stages.blocks) {
-        if (container_plan_blocks(colt->data, colt->len, preset, stages.trials, &plan) != 0) {
-            std::free(colt->data);
-            *colt = ByteBuffer{};
-            return no_memory(err);
-        }
-        if (plan.ncuts > 0) {
-            xz.threads = stages.encoder;
-            xz.release_input = true;
-        }
-    }
-    xz.memlimit = container_pack_memlimit(memlimit, colt->len, xz.release_input);
-    // Into the caller's buffer straight away when it holds any outcome.
-    const uint64_t bound = container_pack_bound(colt->len, plan.ncuts);
-    int rc;
+    PackSettings s;
+    s.preset = c.preset;
+    s.extreme = c.extreme;
+    s.stages = plan_threads(c.threads, xz_preset(c), c.memlimit);
+    s.memlimit = memlimit;
     unsigned char* image = nullptr;
     uint64_t image_len = 0;
-    if (d.out == nullptr && bound != 0 && d.cap >= bound) {
-        rc = container_pack_into(colt, csv_len, c.preset, c.extreme, &plan, xz, d.dst, d.cap, &image_len);
-        if (rc == PACK_OK) *d.written = static_cast<size_t>(image_len);
-    } else {
-        rc = container_pack(colt, csv_len, c.preset, c.extreme, &plan, xz, &image, &image_len);
-    }
-    switch (rc) {
+    switch (member_pack(colt, csv_len, s, d.out == nullptr ? d.dst : nullptr, d.cap, &image, &image_len)) {
     case PACK_OK: break;
     case PACK_NO_MEMORY: return no_memory(err);
     default: return fail(err, NARVO_ERROR_COMPRESS, "%s", MSG_XZ_COMPRESS_FAILED);
     }
-    if (image == nullptr) return succeed(err);
+    if (image == nullptr) {
+        // Made in the caller's buffer.
+        *d.written = static_cast<size_t>(image_len);
+        return succeed(err);
+    }
     return deliver(image, static_cast<size_t>(image_len), d, err);
 }
 
-// The xz coder's estimate for a compression with these settings.
+// The xz coder's estimate for a compression with these settings on the
+// fewest threads it may run with: what is kept for it while the table is
+// transposed (it then gets as many threads as fit, pack_container).
 uint64_t encoder_memory(const narvo_cctx& c) {
     const uint32_t preset = xz_preset(c);
-    const StageThreads stages = plan_threads(c.threads, preset);
-    if (stages.encoder > 1) return xz_encoder_memusage(preset, stages.encoder);
+    if (plan_threads(c.threads, preset, c.memlimit).blocks) return xz_encoder_memusage(preset, 1);
     return lzma_easy_encoder_memusage(preset);
 }
 
@@ -269,7 +264,7 @@ int compress_to(narvo_cctx* ctx, const void* csv, size_t len, const Destination&
     if (coder > limit) return no_memory(err);
     ByteBuffer colt{};
     const char* message = nullptr;
-    const int transpose = plan_threads(c.threads, 0).transpose;
+    const int transpose = plan_threads(c.threads, 0, c.memlimit).transpose;
     if (colt1_encode(data, len, &colt, &message, transpose, limit - coder) != 0) {
         std::free(colt.data);
         return codec_failure(err, NARVO_ERROR_CSV, "", message);
@@ -317,7 +312,7 @@ int rebuild_to(Colt1Plan* plan, int threads, uint64_t memlimit, const Destinatio
 // buffer of the library's, which the memory limit then counts too.
 int unpack_checked(const narvo_dctx& c, const unsigned char* data, size_t len, bool csv_in_memory,
                    unsigned char** colt, Colt1Plan* plan, int* rebuild_threads, narvo_error* err) {
-    const StageThreads stages = plan_threads(c.threads, 0);
+    const StageThreads stages = plan_threads(c.threads, 0, c.memlimit);
     XzSettings xz{0, stages.decoder, XzProgress{nullptr, nullptr}};
     xz.decoder_memory = stages.decoder_memory;
     xz.memlimit = limit_of(c.memlimit);
@@ -327,7 +322,15 @@ int unpack_checked(const narvo_dctx& c, const unsigned char* data, size_t len, b
     uint64_t decoded = 0;
     int status = container_unpack(data, len, xz, &h, colt, &decoded);
     const char* message = nullptr;
-    const RebuildBudget budget{stages.rebuild, less(xz.memlimit, h.transposed_size), csv_in_memory};
+    const uint64_t left = less(xz.memlimit, h.transposed_size);
+    // The rebuild runs on as many threads as its tables fit in beside the
+    // text (and the CSV the header announces, when it is the library's).
+    if (status == DECODE_OK) {
+        const uint64_t csv = !csv_in_memory ? 0 : h.original_size > UINT64_MAX - 2 ? UINT64_MAX : h.original_size + 2;
+        const uint64_t room = less(left, csv);
+        *rebuild_threads = colt1_rebuild_threads_within(*colt, h.transposed_size, stages.rebuild, room);
+    }
+    const RebuildBudget budget{*rebuild_threads, left, csv_in_memory};
     if (status == DECODE_OK) status = container_check(*colt, h, plan, &message, budget);
     if (status == DECODE_OK) return NARVO_OK;
     std::free(*colt);
@@ -337,11 +340,117 @@ int unpack_checked(const narvo_dctx& c, const unsigned char* data, size_t len, b
     return fail(err, decode_code(status), "%s", text);
 }
 
+// ---- the whole-buffer calls on a file of members ----
+//
+// Bytes whose walk from the end (container/members.h) finds two or more
+// members are a file of members, as d reads them: each member is decoded
+// and checked as one container, in file order, and the tables are joined;
+// the first member that fails gives its code and message. Any other bytes
+// are one container, whose refusal is then the one container's.
+
+// The members of `len` bytes in memory: true with *members filled when
+// they are two or more, false when they are one container (or the walk
+// fails). NARVO_ERROR_MEMORY in *rc when the list cannot be had.
+bool find_members(const unsigned char* data, size_t len, GrowArray<MemberSpan>* members, int* rc,
+                  narvo_error* err) {
+    *rc = NARVO_OK;
+    const int walk = container_members_in(data, len, UINT64_MAX, members);
+    if (walk == MEMBERS_NO_MEMORY) *rc = no_memory(err);
+    return walk == MEMBERS_OK && members->size >= 2;
+}
+
+// The sum of the members' tables in *total; false when a uint64_t cannot
+// hold it.
+bool members_total(const GrowArray<MemberSpan>& members, uint64_t* total) {
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < members.size; ++i) {
+        const uint64_t n = members.data[i].header.original_size;
+        if (n > UINT64_MAX - sum) return false;
+        sum += n;
+    }
+    *total = sum;
+    return true;
+}
+
+// Room for `need` bytes in the joined table `*buf` of `*cap` bytes, which
+// will hold `total` (and the rebuild's 2 bytes of slack) once every member
+// is in: doubling without a limit, exactly what is needed under one, so
+// that the limit counts no more than the table held.
+bool table_room(unsigned char** buf, uint64_t* cap, uint64_t need, uint64_t total, bool limited) {
+    if (need <= *cap) return true;
+    uint64_t c = need;
+    if (!limited && *cap <= (UINT64_MAX - 2) / 2) c = std::max(need, std::min(*cap * 2, total + 2));
+    if (c > SIZE_MAX) return false;
+    void* p = realloc_large(*buf, static_cast<size_t>(c));
+    if (p == nullptr) return false;
+    *buf = static_cast<unsigned char*>(p);
+    *cap = c;
+    return true;
+}
+
+// The members `members` of the `data` bytes decompressed into `d`, one
+// after another, each rebuilt straight into its place in the joined
+// table: the caller's buffer, which must hold the sum of the members'
+// tables before anything is decoded, or a buffer of the library's that
+// grows as the members come, held against the memory limit beside each
+// member's work.
+int decompress_members(const narvo_dctx& c, const unsigned char* data, const GrowArray<MemberSpan>& members,
+                       const Destination& d, narvo_error* err) {
+    uint64_t total = 0;
+    if (!members_total(members, &total) || total > SIZE_MAX) return no_memory(err);
+    if (d.out == nullptr && total > d.cap) return buffer_too_small(err);
+    const uint64_t limit = limit_of(c.memlimit);
+    unsigned char* table = nullptr; // the library's, when d.out
+    uint64_t room = 0, at = 0;
+    int rc = NARVO_OK;
+    for (uint64_t i = 0; i < members.size && rc == NARVO_OK; ++i) {
+        const MemberSpan& m = members.data[i];
+        narvo_dctx one = c;
+        if (d.out != nullptr && c.memlimit != 0) one.memlimit = std::max<uint64_t>(less(limit, room), 1);
+        unsigned char* colt = nullptr;
+        Colt1Plan plan;
+        int threads = 1;
+        rc = unpack_checked(one, data + m.offset, static_cast<size_t>(m.length), d.out != nullptr, &colt, &plan,
+                            &threads, err);
+        if (rc != NARVO_OK) break;
+        const uint64_t n = plan.csv_len;
+        size_t written = 0;
+        if (d.out != nullptr) {
+            if (!table_room(&table, &room, at + n + 2, total, limit != UINT64_MAX)) {
+                rc = no_memory(err);
+            } else {
+                const Destination here{nullptr, table + at, static_cast<size_t>(room - at), &written};
+                rc = rebuild_to(&plan, threads, UINT64_MAX, here, err);
+            }
+        } else {
+            const Destination here{nullptr, d.dst + at, d.cap - static_cast<size_t>(at), &written};
+            rc = rebuild_to(&plan, threads, UINT64_MAX, here, err);
+        }
+        std::free(colt);
+        at += n;
+    }
+    if (rc != NARVO_OK) {
+        std::free(table);
+        if (d.written != nullptr) *d.written = 0;
+        return rc;
+    }
+    if (d.out != nullptr) {
+        hand_over(table, static_cast<size_t>(at), static_cast<size_t>(room), d.out);
+    } else {
+        *d.written = static_cast<size_t>(at);
+    }
+    return succeed(err);
+}
+
 int decompress_to(narvo_dctx* ctx, const void* container, size_t len, const Destination& d, narvo_error* err) {
     if (const int rc = check_destination(d, err); rc != NARVO_OK) return rc;
     const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
     const unsigned char* data = nullptr;
     if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
+    GrowArray<MemberSpan> members{16};
+    int found = NARVO_OK;
+    if (find_members(data, len, &members, &found, err)) return decompress_members(c, data, members, d, err);
+    if (found != NARVO_OK) return found;
     ContainerHeader h{};
     // A caller's buffer too small for the CSV the header announces is
     // refused before anything is decoded.
@@ -398,6 +507,7 @@ const char* narvo_code_text(int code) {
     case NARVO_ERROR_ROUNDTRIP: return "round-trip output differs from input";
     case NARVO_ERROR_BUFFER: return MSG_BUFFER;
     case NARVO_ERROR_READ: return MSG_READ;
+    case NARVO_ERROR_PROGRAM: return "call out of sequence";
     default: return "unknown error";
     }
 }
@@ -510,6 +620,13 @@ int narvo_decompressed_size(const void* container, size_t len, uint64_t* size, n
     *size = 0;
     const unsigned char* data = nullptr;
     if (const int rc = check_input(container, len, &data, err); rc != NARVO_OK) return rc;
+    GrowArray<MemberSpan> members{16};
+    int found = NARVO_OK;
+    if (find_members(data, len, &members, &found, err)) {
+        if (!members_total(members, size)) return no_memory(err);
+        return succeed(err);
+    }
+    if (found != NARVO_OK) return found;
     ContainerHeader h{};
     uint64_t text_len = 0;
     int status = container_measure(data, len, &h, &text_len);
@@ -547,7 +664,7 @@ int narvo_check(narvo_cctx* ctx, const void* csv, size_t len, narvo_error* err) 
     const unsigned char* data = nullptr;
     if (const int rc = check_input(csv, len, &data, err); rc != NARVO_OK) return rc;
     const char* message = nullptr;
-    const int threads = plan_threads(c.threads, 0).transpose;
+    const int threads = plan_threads(c.threads, 0, c.memlimit).transpose;
     if (colt1_roundtrip(data, len, &message, threads, limit_of(c.memlimit)) == 0) return succeed(err);
     // The reason tells which side failed: the decoder's texts begin
     // "COLT1: ", the encoder's are its refusals of the CSV.
@@ -568,7 +685,7 @@ int narvo_colt1_encode(narvo_cctx* ctx, const void* csv, size_t len, narvo_buffe
     if (looks_like_container(data, len)) return fail(err, NARVO_ERROR_IS_CONTAINER, "%s", MSG_ALREADY_CONTAINER);
     ByteBuffer colt{};
     const char* message = nullptr;
-    const int threads = plan_threads(c.threads, 0).transpose;
+    const int threads = plan_threads(c.threads, 0, c.memlimit).transpose;
     if (colt1_encode(data, len, &colt, &message, threads, limit_of(c.memlimit)) != 0) {
         std::free(colt.data);
         return codec_failure(err, NARVO_ERROR_CSV, "", message);
@@ -583,14 +700,18 @@ int narvo_colt1_decode(narvo_dctx* ctx, const void* colt1, size_t len, narvo_buf
     const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
     const unsigned char* data = nullptr;
     if (const int rc = check_input(colt1, len, &data, err); rc != NARVO_OK) return rc;
-    const int threads = plan_threads(c.threads, 0).rebuild;
     const uint64_t limit = limit_of(c.memlimit);
-    const uint64_t tables = colt1_plan_memory(data, len, threads);
-    if (tables > limit) return no_memory(err);
+    // The rebuild runs on as many threads as its tables fit in, beside the
+    // CSV once its length is known.
+    int threads = colt1_rebuild_threads_within(data, len, plan_threads(c.threads, 0, c.memlimit).rebuild, limit);
+    if (colt1_plan_memory(data, len, threads) > limit) return no_memory(err);
     const char* message = nullptr;
     Colt1Plan plan;
     if (colt1_validate(data, len, &plan, &message) != 0) return codec_failure(err, NARVO_ERROR_COLT1, "", message);
-    return rebuild_to(&plan, threads, limit - tables, Destination{out, nullptr, 0, nullptr}, err);
+    const uint64_t csv = plan.csv_len > UINT64_MAX - 2 ? UINT64_MAX : plan.csv_len + 2;
+    threads = colt1_rebuild_threads_within(data, len, threads, less(limit, csv));
+    const uint64_t tables = colt1_plan_memory(data, len, threads);
+    return rebuild_to(&plan, threads, less(limit, tables), Destination{out, nullptr, 0, nullptr}, err);
 }
 
 } // extern "C"
@@ -621,6 +742,13 @@ int decode_failure(const MemberDecoder& d, int status, narvo_error* err) {
     return fail(err, decode_code(status), "%s", text);
 }
 
+// A stream's answer to a call out of sequence, kept for every later call
+// as liblzma keeps LZMA_PROG_ERROR.
+int misuse(bool* misused, narvo_error* err) {
+    *misused = true;
+    return fail(err, NARVO_ERROR_PROGRAM, "%s", MSG_AFTER_FINISH);
+}
+
 // The checks of a stream call's arguments.
 bool stream_args(const void* stream, const void* data, size_t len, const size_t* count) {
     return stream != nullptr && count != nullptr && (data != nullptr || len == 0);
@@ -644,9 +772,9 @@ narvo_cstream* narvo_cstream_create(const narvo_cctx* ctx) {
     const narvo_cctx c = ctx != nullptr ? *ctx : narvo_cctx{};
     auto* s = static_cast<narvo_cstream*>(std::malloc(sizeof(narvo_cstream)));
     if (s == nullptr) return nullptr;
-    const uint32_t preset = static_cast<uint32_t>(c.preset) | (c.extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
-    member_encoder_init(&s->enc, c.preset, c.extreme, plan_threads(c.threads, preset), c.member_size,
-                        limit_of(c.memlimit));
+    s->finished = s->misused = false;
+    member_encoder_init(&s->enc, c.preset, c.extreme, plan_threads(c.threads, xz_preset(c), c.memlimit),
+                        c.member_size, limit_of(c.memlimit));
     return s;
 }
 
@@ -658,17 +786,25 @@ void narvo_cstream_free(narvo_cstream* s) {
 
 int narvo_cstream_write(narvo_cstream* s, const void* csv, size_t len, size_t* taken, narvo_error* err) {
     if (!stream_args(s, csv, len, taken)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *taken = 0;
+    if (s->misused || (s->finished && s->enc.failed == 0)) return misuse(&s->misused, err);
     const auto* data = csv != nullptr ? static_cast<const unsigned char*>(csv) : NO_BYTES;
     return encode_failure(s->enc, member_encoder_write(&s->enc, data, len, taken), err);
 }
 
 int narvo_cstream_finish(narvo_cstream* s, narvo_error* err) {
     if (s == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    if (s->misused) return misuse(&s->misused, err);
+    s->finished = true;
     return encode_failure(s->enc, member_encoder_finish(&s->enc), err);
 }
 
 int narvo_cstream_read(narvo_cstream* s, void* dst, size_t cap, size_t* got, narvo_error* err) {
     if (!stream_args(s, dst, cap, got)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    if (s->misused) {
+        *got = 0;
+        return misuse(&s->misused, err);
+    }
     return encode_failure(s->enc, member_encoder_read(&s->enc, static_cast<unsigned char*>(dst), cap, got), err);
 }
 
@@ -676,7 +812,8 @@ narvo_dstream* narvo_dstream_create(const narvo_dctx* ctx) {
     const narvo_dctx c = ctx != nullptr ? *ctx : narvo_dctx{};
     auto* s = static_cast<narvo_dstream*>(std::malloc(sizeof(narvo_dstream)));
     if (s == nullptr) return nullptr;
-    member_decoder_init(&s->dec, plan_threads(c.threads, 0).decoder, limit_of(c.memlimit));
+    s->finished = s->misused = false;
+    member_decoder_init(&s->dec, plan_threads(c.threads, 0, c.memlimit).decoder, limit_of(c.memlimit));
     return s;
 }
 
@@ -688,17 +825,25 @@ void narvo_dstream_free(narvo_dstream* s) {
 
 int narvo_dstream_write(narvo_dstream* s, const void* container, size_t len, size_t* taken, narvo_error* err) {
     if (!stream_args(s, container, len, taken)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    *taken = 0;
+    if (s->misused || (s->finished && s->dec.failed == 0)) return misuse(&s->misused, err);
     const auto* data = container != nullptr ? static_cast<const unsigned char*>(container) : NO_BYTES;
     return decode_failure(s->dec, member_decoder_write(&s->dec, data, len, taken), err);
 }
 
 int narvo_dstream_finish(narvo_dstream* s, narvo_error* err) {
     if (s == nullptr) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    if (s->misused) return misuse(&s->misused, err);
+    s->finished = true;
     return decode_failure(s->dec, member_decoder_finish(&s->dec), err);
 }
 
 int narvo_dstream_read(narvo_dstream* s, void* dst, size_t cap, size_t* got, narvo_error* err) {
     if (!stream_args(s, dst, cap, got)) return fail(err, NARVO_ERROR_ARGUMENT, "%s", MSG_NULL);
+    if (s->misused) {
+        *got = 0;
+        return misuse(&s->misused, err);
+    }
     return decode_failure(s->dec, member_decoder_read(&s->dec, static_cast<unsigned char*>(dst), cap, got), err);
 }
 

@@ -179,6 +179,12 @@ inline constexpr uint64_t COLT1_REBUILD_CURSORS_MAX = uint64_t{1} << 20;
 // colt1_validate refuses anyway.
 uint64_t colt1_plan_memory(const unsigned char* text, uint64_t len, int threads);
 
+// `threads` (1 or more, at most COLT1_REBUILD_THREADS_MAX) lowered, never
+// below 1, until colt1_plan_memory of the text fits in `memory`: the count
+// a rebuild runs with under a memory limit. The CSV is the same for every
+// count.
+int colt1_rebuild_threads_within(const unsigned char* text, uint64_t len, int threads, uint64_t memory);
+
 // colt1_rebuild with the rows split over up to `threads` threads (at most
 // COLT1_REBUILD_THREADS_MAX; a larger count uses that many): the same
 // bytes in the same order into the same sink, whose flush is only ever

@@ -200,6 +200,12 @@ uint64_t colt1_plan_memory(const unsigned char* text, uint64_t len, int threads)
     return need;
 }
 
+int colt1_rebuild_threads_within(const unsigned char* text, uint64_t len, int threads, uint64_t memory) {
+    int n = std::clamp(threads, 1, COLT1_REBUILD_THREADS_MAX);
+    while (n > 1 && colt1_plan_memory(text, len, n) > memory) --n;
+    return n;
+}
+
 int colt1_validate(const unsigned char* text, uint64_t len, Colt1Plan* plan, const char** message) {
     auto reject = [message](const char* m) {
         *message = m;

@@ -42,7 +42,11 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
     int rc = 0;
     {
         Colt1Plan plan;
-        if (colt.len + COMPARE_WINDOW + colt1_plan_memory(colt.data, colt.len, threads) > memlimit) {
+        // The rebuild runs on as many threads as its tables fit in beside
+        // the text and the window.
+        const uint64_t held = colt.len + COMPARE_WINDOW;
+        const int rebuild = colt1_rebuild_threads_within(colt.data, colt.len, threads, held >= memlimit ? 0 : memlimit - held);
+        if (held + colt1_plan_memory(colt.data, colt.len, rebuild) > memlimit) {
             *message = MSG_NO_MEMORY;
             rc = -1;
         } else {
@@ -58,7 +62,7 @@ int colt1_roundtrip(const unsigned char* input, uint64_t len, const char** messa
             } else if (plan.csv_len != len) {
                 *message = MSG_ROUNDTRIP_DIFFERS;
                 rc = -1;
-            } else if (int r = colt1_rebuild_threaded(&plan, &sink, threads); r != 0 || cmp.at != len) {
+            } else if (int r = colt1_rebuild_threaded(&plan, &sink, rebuild); r != 0 || cmp.at != len) {
                 *message = r == -1 ? MSG_NO_MEMORY : MSG_ROUNDTRIP_DIFFERS;
                 rc = -1;
             }

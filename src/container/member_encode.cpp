@@ -72,12 +72,20 @@ int member_pack(ByteBuffer* colt, uint64_t csv_len, const PackSettings& s, unsig
             release_text(colt);
             return PACK_NO_MEMORY;
         }
-        if (plan.ncuts > 0) {
-            xz.threads = s.stages.encoder;
-            xz.release_input = true;
-        }
+        if (plan.ncuts > 0) xz.release_input = true;
     }
     const uint64_t t = colt->len;
+    xz.memlimit = container_pack_memlimit(s.memlimit, t, xz.release_input);
+    // Into the caller's buffer straight away when it holds any outcome;
+    // otherwise the container's room comes out of the limit first.
+    const uint64_t bound = container_pack_bound(t, plan.ncuts);
+    const bool into = dst != nullptr && bound != 0 && cap >= bound;
+    // The encoder runs on as many of its threads as fit in what is left
+    // (the bytes are the same on any count).
+    if (plan.ncuts > 0) {
+        const uint64_t room = into || bound < xz.memlimit ? xz.memlimit - (into ? 0 : bound) : 0;
+        xz.threads = encoder_threads_within(preset, s.stages.encoder, room);
+    }
     WorkClock clock;
     ShareProgress share{&s.progress, t, nullptr};
     if (s.progress.update != nullptr) {
@@ -95,9 +103,6 @@ int member_pack(ByteBuffer* colt, uint64_t csv_len, const PackSettings& s, unsig
         s.progress.start(s.progress.ctx,
                          static_cast<uint64_t>(xz.threads) < blocks ? xz.threads : static_cast<int>(blocks));
     }
-    xz.memlimit = container_pack_memlimit(s.memlimit, t, xz.release_input);
-    const uint64_t bound = container_pack_bound(t, plan.ncuts);
-    if (dst != nullptr && bound != 0 && cap >= bound)
-        return container_pack_into(colt, csv_len, s.preset, s.extreme, &plan, xz, dst, cap, image_len);
+    if (into) return container_pack_into(colt, csv_len, s.preset, s.extreme, &plan, xz, dst, cap, image_len);
     return container_pack(colt, csv_len, s.preset, s.extreme, &plan, xz, image, image_len);
 }

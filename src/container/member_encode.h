@@ -66,7 +66,8 @@ int member_transpose(unsigned char* piece, uint64_t n, bool release, int threads
 // Packs the COLT1 text `colt` (released here, whatever the outcome) of
 // `csv_len` bytes of table into one container: the block layout for the
 // preset when s.stages.blocks, liblzma's encoder on s.stages.encoder
-// threads, all within s.memlimit. Into the caller's `cap` bytes at `dst`
+// threads or as many of them as fit (encoder_threads_within; the bytes are
+// the same), all within s.memlimit. Into the caller's `cap` bytes at `dst`
 // (*image null) when `dst` is not null and `cap` holds any outcome
 // (container_pack_bound); otherwise into a new heap buffer *image, released
 // by the caller with free(). Returns PACK_OK with *image_len set,

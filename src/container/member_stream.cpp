@@ -144,10 +144,13 @@ int end_member(MemberDecoder* d) {
         return decode_fail(d, DECODE_TRANSPOSED_MISMATCH);
     }
     Colt1Plan plan;
-    const RebuildBudget budget{d->threads, d->memlimit == UINT64_MAX ? UINT64_MAX : d->memlimit - d->colt_len};
+    const uint64_t left = d->memlimit == UINT64_MAX ? UINT64_MAX : d->memlimit - d->colt_len;
+    // The rebuild runs on as many threads as its tables fit in.
+    const int threads = colt1_rebuild_threads_within(d->colt, d->colt_len, d->threads, left);
+    const RebuildBudget budget{threads, left};
     int status = container_check(d->colt, d->header, &plan, &d->message, budget);
     d->rebuilt = plan.csv_len;
-    if (status == DECODE_OK && colt1_rebuild_buffer(&plan, &d->csv, d->threads) != 0) status = DECODE_NO_MEMORY;
+    if (status == DECODE_OK && colt1_rebuild_buffer(&plan, &d->csv, threads) != 0) status = DECODE_NO_MEMORY;
     // Only the table is kept while it waits to be read.
     std::free(d->colt);
     d->colt = nullptr;

@@ -51,8 +51,10 @@ struct MemberEncoder {
 
 // Starts an encoder (releasing nothing: pass a fresh one). `memlimit`
 // (UINT64_MAX: none) bounds each member's transpose and compression as it
-// bounds those of one table; the piece itself is the caller's choice of
-// member size.
+// bounds those of one table, the encoder running on fewer than
+// stages.encoder threads where they would not fit beside the member's
+// container (encoder_threads_within; the bytes are the same); the piece
+// itself is the caller's choice of member size.
 void member_encoder_init(MemberEncoder* e, int preset, int extreme, const StageThreads& stages,
                          uint64_t member_size, uint64_t memlimit = UINT64_MAX);
 

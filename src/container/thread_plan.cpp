@@ -13,15 +13,19 @@ StageThreads plan_stage_threads(int requested, int processors, uint64_t memory_l
     if (requested == 1) return s;
     s.blocks = true;
     const int wanted = std::clamp(requested == 0 ? processors : requested, 1, THREADS_REQUEST_MAX);
-    int encoder = wanted;
-    while (encoder > 1 && xz_encoder_memusage(preset, encoder) > memory_limit) --encoder;
-    s.encoder = encoder;
-    s.trials = std::min(encoder, XZ_TRIAL_THREADS_MAX);
+    s.encoder = encoder_threads_within(preset, wanted, memory_limit);
+    s.trials = std::min(s.encoder, XZ_TRIAL_THREADS_MAX);
     s.decoder = wanted;
     s.decoder_memory = memory_limit;
     s.rebuild = std::min(wanted, COLT1_REBUILD_THREADS_MAX);
     s.transpose = std::min(wanted, COLT1_SPLIT_THREADS_MAX);
     return s;
+}
+
+int encoder_threads_within(uint32_t preset, int threads, uint64_t memory) {
+    int n = threads < 1 ? 1 : threads;
+    while (n > 1 && xz_encoder_memusage(preset, n) > memory) --n;
+    return n;
 }
 
 int machine_processors() {

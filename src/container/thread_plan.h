@@ -47,6 +47,13 @@ struct StageThreads {
 // arguments and liblzma's memory estimate.
 StageThreads plan_stage_threads(int requested, int processors, uint64_t memory_limit, uint32_t preset);
 
+// `threads` (1 or more) lowered, never below 1, until liblzma's estimate of
+// the threaded encoder's memory for `preset` (xz_encoder_memusage) fits in
+// `memory`, as liblzma's memlimit_threading lowers its decoder's threads:
+// the count an encoder runs with under a memory limit. The bytes it writes
+// are the same for every count.
+int encoder_threads_within(uint32_t preset, int threads, uint64_t memory);
+
 // The processors this process may run on, as liblzma counts them
 // (lzma_cputhreads; 1 when it cannot tell), at most THREADS_REQUEST_MAX:
 // what a request of 0 means.

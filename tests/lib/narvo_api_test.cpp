@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -478,6 +479,7 @@ TEST(Failures, ArgumentsAndSize) {
         const char* message;
     };
     narvo_error e[20]{};
+    static_assert(sizeof e / sizeof *e == 20);
     const size_t too_large = size_t{NARVO_MAX_INPUT} + 1;
     const Case cases[] = {
         {"compress_null_input", narvo_compress(nullptr, nullptr, 4, &out, &e[0]), NARVO_ERROR_ARGUMENT, "null argument"},
@@ -509,6 +511,11 @@ TEST(Failures, ArgumentsAndSize) {
         {"info_bad_header", narvo_read_info(csv, 4, &info, &e[16]), NARVO_ERROR_HEADER,
          "not an NARVO file (bad magic/header)"},
         {"size_bad_header", narvo_decompressed_size(csv, 4, &size, &e[17]), NARVO_ERROR_HEADER,
+         "not an NARVO file (bad magic/header)"},
+        // No bytes at a null pointer are an empty input, for the size as for the decompression.
+        {"decompress_null_empty", narvo_decompress(nullptr, nullptr, 0, &out, &e[18]), NARVO_ERROR_HEADER,
+         "not an NARVO file (bad magic/header)"},
+        {"size_null_empty", narvo_decompressed_size(nullptr, 0, &size, &e[19]), NARVO_ERROR_HEADER,
          "not an NARVO file (bad magic/header)"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
@@ -601,7 +608,8 @@ TEST(Failures, TheTextOfEachCode) {
         {NARVO_ERROR_ROUNDTRIP, "round-trip output differs from input"},
         {NARVO_ERROR_BUFFER, "output buffer too small"},
         {NARVO_ERROR_READ, "cannot read"},
-        {15, "unknown error"},
+        {NARVO_ERROR_PROGRAM, "call out of sequence"},
+        {16, "unknown error"},
         {-1, "unknown error"},
     };
     for (const Case& c : cases) EXPECT_STREQ(narvo_code_text(c.code), c.text) << "code " << c.code;
@@ -704,6 +712,109 @@ TEST(MemoryLimit, RefusedBelowTheNeedAndDoneAbove) {
         EXPECT_EQ(done.rc, NARVO_OK) << done.err.message;
         if (c.want != nullptr) {
             EXPECT_TRUE(done.bytes == *c.want) << "not the bytes without a limit";
+        }
+    }
+}
+
+// A request for many threads under a memory limit that fits one encoder
+// thread but not all of them runs on fewer, as liblzma's
+// memlimit_threading does, and gives the bytes of every other count of 2
+// or more (the program's NARVO_THREADS=2). With 0, 64 or 16384 threads the
+// encoders' estimate (about 20 MiB a thread at preset 1, 100 MiB at 6) is
+// above the limit on any machine of 15 cores or more.
+TEST(MemoryLimit, FewerThreadsWhereMoreWouldNotFit) {
+    Scratch s;
+    const std::string table = gencsv(3000000, 9, nullptr, s);
+    ASSERT_FALSE(table.empty());
+    const std::string tiny = "a,b\n1,2\n";
+    struct Case {
+        const char* name;
+        const std::string* csv;
+        int preset;
+        int threads;
+        long long memlimit;
+    };
+    const Case cases[] = {
+        {"readme_8_bytes_p6_t0_1GiB", &tiny, 6, 0, 1LL << 30},
+        {"blocks_p1_t0_64MiB", &table, 1, 0, 64LL << 20},
+        {"blocks_p1_t64_64MiB", &table, 1, 64, 64LL << 20},
+        {"blocks_p1_t16384_64MiB", &table, 1, 16384, 64LL << 20},
+        {"blocks_p6_t64_1GiB", &table, 6, 64, 1LL << 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(s.path("in.csv"), *c.csv);
+        const ProgramRun prog =
+            run_narvo({"c", "-f", "-p", std::to_string(c.preset), s.path("in.csv"), s.path("in.narvo")}, 2, s);
+        ASSERT_EQ(prog.status, 0) << prog.err;
+        const std::string want = read_file(s.path("in.narvo"));
+        const Result lib = compress(*c.csv, c.preset, 0, c.threads, c.memlimit);
+        ASSERT_EQ(lib.rc, NARVO_OK) << lib.err.message;
+        EXPECT_TRUE(lib.bytes == want) << "not the bytes of NARVO_THREADS=2";
+        EXPECT_TRUE(lib.bytes == compress(*c.csv, c.preset, 0, 2).bytes);
+        // The stream of members, and the decompression, under the same limit.
+        Cctx cc(c.preset, 0, c.threads, c.memlimit);
+        narvo_cstream* cs = narvo_cstream_create(cc.ctx);
+        ASSERT_NE(cs, nullptr);
+        std::string file(want.size() + 4096, '\0');
+        size_t taken = 0, got = 0;
+        narvo_error err{};
+        EXPECT_EQ(narvo_cstream_write(cs, c.csv->data(), c.csv->size(), &taken, &err), NARVO_OK) << err.message;
+        EXPECT_EQ(taken, c.csv->size());
+        EXPECT_EQ(narvo_cstream_finish(cs, &err), NARVO_OK) << err.message;
+        EXPECT_EQ(narvo_cstream_read(cs, file.data(), file.size(), &got, &err), NARVO_OK) << err.message;
+        narvo_cstream_free(cs);
+        file.resize(got);
+        EXPECT_TRUE(file == want) << "the stream's member is not the program's container";
+        const Result back = decompress(lib.bytes, c.threads, c.memlimit);
+        ASSERT_EQ(back.rc, NARVO_OK) << back.err.message;
+        EXPECT_TRUE(back.bytes == *c.csv);
+    }
+}
+
+// Whatever the threads asked for, a call fits in the least limit that two
+// threads fit in (found here by bisection), with the result of two: every
+// stage that holds memory a thread (the encoder, the rebuild's tables, the
+// decoder) runs on fewer threads where more would not fit.
+TEST(MemoryLimit, EveryCountFitsWhereTwoThreadsFit) {
+    Scratch s;
+    const std::string table = gencsv(600000, 3, nullptr, s);
+    ASSERT_FALSE(table.empty());
+    const std::string box = compress(table, 0, 0, 2).bytes;
+    const std::string colt = colt1_encode(table).bytes;
+    struct Case {
+        const char* name;
+        std::function<Result(int, long long)> call;
+    };
+    const Case cases[] = {
+        {"compress", [&](int t, long long m) { return compress(table, 0, 0, t, m); }},
+        {"check", [&](int t, long long m) {
+             Cctx c(6, 0, t, m);
+             Result r{};
+             r.rc = narvo_check(c.ctx, table.data(), table.size(), &r.err);
+             return r;
+         }},
+        {"colt1_decode", [&](int t, long long m) { return colt1_decode(colt, t, m); }},
+        {"decompress", [&](int t, long long m) { return decompress(box, t, m); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        long long lo = 1, hi = 1LL << 32;
+        ASSERT_EQ(c.call(2, hi).rc, NARVO_OK);
+        while (lo < hi) {
+            const long long mid = lo + (hi - lo) / 2;
+            if (c.call(2, mid).rc == NARVO_OK) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        ASSERT_EQ(c.call(2, lo - 1).rc, NARVO_ERROR_MEMORY);
+        const Result two = c.call(2, lo);
+        for (int threads : {0, 3, 15, 64}) {
+            const Result r = c.call(threads, lo);
+            EXPECT_EQ(r.rc, NARVO_OK) << threads << " threads within " << lo << ": " << r.err.message;
+            EXPECT_TRUE(r.bytes == two.bytes) << threads << " threads";
         }
     }
 }
@@ -923,6 +1034,21 @@ TEST(Members, StreamsInPiecesGiveTheProgramsFile) {
                 EXPECT_TRUE(back == table);
             }
         }
+        // The whole-buffer calls take the file of members as d does.
+        uint64_t joined = 0;
+        narvo_error size_err{};
+        ASSERT_EQ(narvo_decompressed_size(want.data(), want.size(), &joined, &size_err), NARVO_OK) << size_err.message;
+        EXPECT_EQ(joined, table.size());
+        const Result whole = decompress(want, threads);
+        ASSERT_EQ(whole.rc, NARVO_OK) << whole.err.message;
+        EXPECT_TRUE(whole.bytes == table);
+        for (size_t cap : {table.size(), table.size() + 2}) {
+            const Result into = decompress_into(want, threads, cap);
+            ASSERT_EQ(into.rc, NARVO_OK) << "room " << cap << ": " << into.err.message;
+            EXPECT_TRUE(into.bytes == table) << "room " << cap;
+        }
+        const Result short_room = decompress_into(want, threads, table.size() - 1);
+        EXPECT_EQ(short_room.rc, NARVO_ERROR_BUFFER);
         // The listing from the file's end.
         std::string file = want;
         size_t count = 0;
@@ -977,30 +1103,61 @@ TEST(Members, FailuresAsTheProgramWordsThem) {
     flipped[a.size() + 26 + 20] ^= 1;
     std::string wrong_original = a + b;
     wrong_original[a.size() + 8] += 1;
+    std::string long_claim = a + b;
+    long_claim[a.size() + 16] += 1; // the second member's transposed size, one more than its index says
     struct Case {
         const char* name;
         std::string file;
         int code;
-        int list_code; // narvo_list_members
+        int list_code; // narvo_list_members, and narvo_decompressed_size (NARVO_OK: the headers' sum)
+        int stream_code; // narvo_dstream, which cannot walk the file from its end
     } cases[] = {
-        {"not a container", "id,name\n1,ann\n" + std::string(30, 'x'), NARVO_ERROR_HEADER, NARVO_ERROR_HEADER},
-        {"one byte appended", a + b + "x", NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT},
-        {"stream padding", a + b + std::string(4, '\0'), NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT},
-        {"second member cut short", a + b.substr(0, b.size() - 3), NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT},
-        {"damaged block of the second member", flipped, NARVO_ERROR_CORRUPT, NARVO_OK},
-        {"second member's size wrong", wrong_original, NARVO_ERROR_ORIGINAL, NARVO_OK},
+        {"not a container", "id,name\n1,ann\n" + std::string(30, 'x'), NARVO_ERROR_HEADER, NARVO_ERROR_HEADER,
+         NARVO_ERROR_HEADER},
+        {"one byte appended", a + b + "x", NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT},
+        {"stream padding", a + b + std::string(4, '\0'), NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT,
+         NARVO_ERROR_CORRUPT},
+        {"second member cut short", a + b.substr(0, b.size() - 3), NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT,
+         NARVO_ERROR_CORRUPT},
+        {"second member's text claimed longer", long_claim, NARVO_ERROR_CORRUPT, NARVO_ERROR_CORRUPT,
+         NARVO_ERROR_TRANSPOSED},
+        {"damaged block of the second member", flipped, NARVO_ERROR_CORRUPT, NARVO_OK, NARVO_ERROR_CORRUPT},
+        {"second member's size wrong", wrong_original, NARVO_ERROR_ORIGINAL, NARVO_OK, NARVO_ERROR_ORIGINAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The whole-buffer calls: the code and words of d.
+        write_file(s.path("in"), c.file);
+        const ProgramRun d = run_narvo({"d", "-f", s.path("in"), s.path("out")}, 1, s);
+        for (int threads : {1, 2}) {
+            const Result whole = decompress(c.file, threads);
+            EXPECT_EQ(whole.rc, c.code) << whole.err.message;
+            EXPECT_EQ(d.err, "narvo: " + s.path("in") + ": " + whole.err.message + "\n");
+            const Result into = decompress_into(c.file, threads, 1 << 16);
+            EXPECT_EQ(into.rc, c.code);
+            EXPECT_STREQ(into.err.message, whole.err.message);
+        }
+        uint64_t size = 0;
+        narvo_error size_err{};
+        EXPECT_EQ(narvo_decompressed_size(c.file.data(), c.file.size(), &size, &size_err), c.list_code)
+            << size_err.message;
+        uint64_t claimed = 0; // the two headers' table sizes, where the file holds two members
+        for (const size_t at : {size_t{0}, a.size()}) {
+            if (c.list_code != NARVO_OK) break;
+            uint64_t original = 0;
+            for (int i = 0; i < 8; ++i) original |= uint64_t{static_cast<unsigned char>(c.file[at + 8 + i])} << (8 * i);
+            claimed += original;
+        }
+        EXPECT_EQ(size, c.list_code == NARVO_OK ? claimed : 0u);
         for (size_t in_step : {size_t{1}, size_t{11}, size_t{0}}) {
             std::string back;
             narvo_error err{};
-            EXPECT_EQ(decompress_stream(c.file, 1, in_step, 3, &back, &err), c.code);
-            EXPECT_EQ(err.code, c.code);
+            EXPECT_EQ(decompress_stream(c.file, 1, in_step, 3, &back, &err), c.stream_code);
+            EXPECT_EQ(err.code, c.stream_code);
             // The program's d says the same of the same file.
-            write_file(s.path("in"), c.file);
-            const ProgramRun r = run_narvo({"d", "-f", s.path("in"), s.path("out")}, 1, s);
-            EXPECT_EQ(r.err, "narvo: " + s.path("in") + ": " + err.message + "\n");
+            if (c.stream_code == c.code) {
+                EXPECT_EQ(d.err, "narvo: " + s.path("in") + ": " + err.message + "\n");
+            }
         }
         std::string file = c.file;
         size_t count = 0;
@@ -1028,6 +1185,121 @@ TEST(Members, FailuresAsTheProgramWordsThem) {
     }
     EXPECT_EQ(narvo_cstream_write(nullptr, "x", 1, nullptr, &err), NARVO_ERROR_ARGUMENT);
     EXPECT_EQ(narvo_list_members(nullptr, nullptr, 0, nullptr, 0, &count, &err), NARVO_ERROR_ARGUMENT);
+}
+
+// The joined table of the whole-buffer decompression is held against the
+// memory limit beside each member's work: a limit that each member fits
+// in but the table does not is "out of memory", as one container of that
+// table would be.
+TEST(Members, TheJoinedTableCountsAgainstTheLimit) {
+    Scratch s;
+    const std::string table = gencsv(3000000, 6, nullptr, s);
+    // Members of about 250 kB at preset 0, whose decoder needs little.
+    std::string file;
+    size_t largest = 0;
+    for (size_t at = 0; at < table.size();) {
+        const size_t lf = table.find('\n', std::min(table.size() - 1, at + 250000));
+        const size_t end = lf == std::string::npos ? table.size() : lf + 1;
+        const Result member = compress(table.substr(at, end - at), 0, 0, 1);
+        ASSERT_EQ(member.rc, NARVO_OK);
+        file += member.bytes;
+        largest = std::max(largest, end - at);
+        at = end;
+    }
+    ASSERT_LT(largest, 400000u);
+    const long long limit = 2 << 20;
+    const Result one = decompress(compress(table, 0, 0, 1).bytes, 1, limit);
+    EXPECT_EQ(one.rc, NARVO_ERROR_MEMORY) << "the limit holds the table";
+    const Result member = decompress(compress(table.substr(0, largest), 0, 0, 1).bytes, 1, limit);
+    EXPECT_EQ(member.rc, NARVO_OK) << "the limit holds a member: " << member.err.message;
+    for (int threads : {1, 2}) {
+        const Result refused = decompress(file, threads, limit);
+        EXPECT_EQ(refused.rc, NARVO_ERROR_MEMORY) << refused.err.message;
+        EXPECT_STREQ(refused.err.message, "out of memory");
+        const Result done = decompress(file, threads, 64 << 20);
+        ASSERT_EQ(done.rc, NARVO_OK) << done.err.message;
+        EXPECT_TRUE(done.bytes == table);
+        // The caller's buffer is not counted.
+        const Result into = decompress_into(file, threads, table.size(), limit);
+        ASSERT_EQ(into.rc, NARVO_OK) << into.err.message;
+        EXPECT_TRUE(into.bytes == table);
+    }
+}
+
+// After *_finish a stream takes no more input: *_write fails with
+// NARVO_ERROR_PROGRAM and takes nothing, and so does every call after it,
+// as liblzma answers an action out of sequence; a stream that had already
+// failed keeps its own code. A second *_finish is no error.
+TEST(Members, AWriteAfterFinishIsAProgrammingError) {
+    const std::string csv = "a,b\n1,2\n";
+    const std::string box = compress(csv, 6, 0, 1).bytes;
+    struct Case {
+        const char* name;
+        bool compressing;
+        std::string input;
+        int finish_code; // of the first *_finish
+    };
+    const Case cases[] = {
+        {"cstream", true, csv, NARVO_OK},
+        {"dstream", false, box, NARVO_OK},
+        {"cstream_failed", true, "a,b\r\n1,2\n", NARVO_ERROR_CSV},
+        {"dstream_failed", false, box.substr(0, box.size() - 1), NARVO_ERROR_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        narvo_cstream* cs = c.compressing ? narvo_cstream_create(nullptr) : nullptr;
+        narvo_dstream* ds = c.compressing ? nullptr : narvo_dstream_create(nullptr);
+        auto write = [&](const std::string& in, size_t* taken, narvo_error* e) {
+            return cs != nullptr ? narvo_cstream_write(cs, in.data(), in.size(), taken, e)
+                                 : narvo_dstream_write(ds, in.data(), in.size(), taken, e);
+        };
+        auto finish = [&](narvo_error* e) {
+            return cs != nullptr ? narvo_cstream_finish(cs, e) : narvo_dstream_finish(ds, e);
+        };
+        auto read = [&](std::string* out, narvo_error* e) {
+            char buf[4096];
+            size_t got = 0;
+            const int rc = cs != nullptr ? narvo_cstream_read(cs, buf, sizeof buf, &got, e)
+                                         : narvo_dstream_read(ds, buf, sizeof buf, &got, e);
+            out->append(buf, got);
+            return rc;
+        };
+        narvo_error e{};
+        size_t taken = 0;
+        ASSERT_EQ(write(c.input, &taken, &e), NARVO_OK) << e.message;
+        ASSERT_EQ(taken, c.input.size());
+        EXPECT_EQ(finish(&e), c.finish_code) << e.message;
+        const std::string done_message = e.message;
+        std::string out;
+        if (c.finish_code == NARVO_OK) {
+            EXPECT_EQ(finish(&e), NARVO_OK) << "a second finish";
+            EXPECT_EQ(read(&out, &e), NARVO_OK);
+            EXPECT_TRUE(out == (c.compressing ? box : csv));
+            // More input, then none at all: each refused, nothing taken.
+            for (const std::string& more : {c.input, std::string()}) {
+                taken = 99;
+                EXPECT_EQ(write(more, &taken, &e), NARVO_ERROR_PROGRAM);
+                EXPECT_EQ(e.code, NARVO_ERROR_PROGRAM);
+                EXPECT_STREQ(e.message, "write after finish");
+                EXPECT_EQ(taken, 0u);
+            }
+            // Kept for every later call.
+            EXPECT_EQ(read(&out, &e), NARVO_ERROR_PROGRAM);
+            EXPECT_EQ(finish(&e), NARVO_ERROR_PROGRAM);
+        } else {
+            taken = 99;
+            EXPECT_EQ(write(c.input, &taken, &e), c.finish_code);
+            EXPECT_EQ(std::string(e.message), done_message);
+            EXPECT_EQ(taken, 0u);
+        }
+        // A loop that writes until all is taken ends at the refusal.
+        size_t rounds = 0;
+        for (size_t at = 0; at < c.input.size() && rounds < 1000; at += taken, ++rounds)
+            if (write(c.input.substr(at), &taken, &e) != NARVO_OK) break;
+        EXPECT_EQ(rounds, 0u);
+        narvo_cstream_free(cs);
+        narvo_dstream_free(ds);
+    }
 }
 
 } // namespace

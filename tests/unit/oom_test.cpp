@@ -267,8 +267,12 @@ Outcome api_decompress(const std::string& container, int threads, bool into) {
         narvo_buffer out{nullptr, 0};
         o = api_buffer(narvo_decompress(ctx, container.data(), container.size(), &out, &err), err, &out);
     } else {
+        // The size query is the caller's, not the call under test: the
+        // failure set for the call waits until it is made.
+        const long pending = memory_fail_after_for_tests(0);
         uint64_t size = 0;
         EXPECT_EQ(narvo_decompressed_size(container.data(), container.size(), &size, &err), NARVO_OK);
+        memory_fail_after_for_tests(pending);
         std::string room(size, '\0');
         size_t written = 0;
         const int rc = narvo_decompress_into(ctx, container.data(), container.size(), room.data(), room.size(),
@@ -391,6 +395,8 @@ TEST(OutOfMemory, EveryAllocationOfEveryEntryPoint) {
         {"narvo_decompress", [&] { return api_decompress(container, 1, false); }},
         {"narvo_decompress threaded", [&] { return api_decompress(container, 4, false); }, true},
         {"narvo_decompress_into", [&] { return api_decompress(container, 1, true); }},
+        {"narvo_decompress members", [&] { return api_decompress(container + container, 1, false); }},
+        {"narvo_decompress_into members", [&] { return api_decompress(container + container, 1, true); }},
         {"narvo_check", [&] { return api_check(RAGGED); }},
         {"xz_tune_blocks", [&] { return tune_blocks(); }},
         {"work_clock_build", [&] { return clock(); }},
