@@ -40,12 +40,12 @@ done
 debs=("$work"/debs/*.deb)
 [ ${#debs[@]} -eq 4 ] || fail "scripts/package made ${#debs[@]} packages: ${debs[*]}"
 
-# lintian: no error; the warnings are those the README lists.
-lintian "${debs[@]}" >"$work/lintian" 2>&1 || true
-grep -E '^[EW]: ' "$work/lintian" | sed 's/ \[.*//' | sort -u >"$work/tags"
-printf '%s\n' "W: libnarvo1: maintscript-calls-ldconfig" >"$work/known"
-unexpected=$(comm -23 "$work/tags" "$work/known")
-[ -z "$unexpected" ] || fail "lintian: $unexpected"
+# lintian: no error and no warning (the README lists the informational
+# tags that remain).
+status=0
+lintian "${debs[@]}" >"$work/lintian" 2>&1 || status=$?
+if grep -E '^[EW]: ' "$work/lintian" >&2; then fail "lintian reports the errors and warnings above"; fi
+[ $status -eq 0 ] || fail "lintian failed (status $status): $(head -c 300 "$work/lintian")"
 
 # The control fields.
 field() { dpkg-deb -f "$work/debs/${1}_${version}_$arch.deb" "$2"; }
@@ -136,6 +136,8 @@ data = open(sample, "rb").read()
 packed = narvo.compress(data)
 assert packed == open(expected, "rb").read()
 assert narvo.decompress(packed) == data
+with narvo.open(expected, "rb") as f:
+    assert f.read() == data
 print("ok: python3-narvo", version)
 EOF_PY
   fail "the Python module"
