@@ -92,7 +92,7 @@ set(CPACK_DEBIAN_LIBNARVO1_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIBNARVO1_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
-# ... and by that trigger alone (cmake/deb_post_build.cmake).
+# ... and by that trigger alone, with a symbols file (cmake/deb_post_build.cmake).
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_post_build.cmake)
 set(CPACK_DEBIAN_LIBNARVO1_DESCRIPTION
   "CSV compression library (column transpose and xz)\n${narvo_about}\n\nThis package holds the shared library libnarvo.")

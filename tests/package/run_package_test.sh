@@ -65,8 +65,14 @@ has python3-narvo Suggests python3-pandas python3-fsspec python3-dask
 for p in narvo libnarvo1 libnarvo-dev python3-narvo; do
   [ "$(field "$p" Version)" = "$version" ] || fail "$p's version is '$(field "$p" Version)'"
 done
-shlibs=$(dpkg-deb --ctrl-tarfile "$work/debs/libnarvo1_${version}_$arch.deb" | tar -xO ./shlibs)
-[ "$shlibs" = "libnarvo 1 libnarvo1 (>= $version)" ] || fail "libnarvo1's shlibs: '$shlibs'"
+control() { dpkg-deb --ctrl-tarfile "$work/debs/libnarvo1_${version}_$arch.deb" | tar -xO "./$1"; }
+[ "$(control shlibs)" = "libnarvo 1 libnarvo1 (>= $version)" ] || fail "libnarvo1's shlibs: '$(control shlibs)'"
+[ "$(control triggers)" = "activate-noawait ldconfig" ] || fail "libnarvo1's triggers: '$(control triggers)'"
+scripts=$(dpkg-deb --ctrl-tarfile "$work/debs/libnarvo1_${version}_$arch.deb" | tar -t | grep -E 'post|pre' || true)
+[ -z "$scripts" ] || fail "libnarvo1 has maintainer scripts: $scripts"
+control symbols >"$work/symbols"
+[ "$(head -n 1 "$work/symbols")" = "libnarvo.so.1 libnarvo1 #MINVER#" ] || fail "libnarvo1's symbols: $(head -n 1 "$work/symbols")"
+grep -qx ' narvo_compress@NARVO_1.0 1.0' "$work/symbols" || fail "libnarvo1's symbols lack narvo_compress@NARVO_1.0"
 
 root=$work/root
 for d in "${debs[@]}"; do dpkg -x "$d" "$root"; done
@@ -78,6 +84,12 @@ grep -qx 'License: Expat' "$root/usr/share/doc/narvo/copyright" || fail "the cop
 libdir=$(dirname "$(find "$root/usr/lib" -name 'libnarvo.so.1' -print -quit)")
 [ -n "$libdir" ] && [ "$libdir" != . ] || fail "libnarvo1 has no libnarvo.so.1"
 readelf -d "$libdir/libnarvo.so.1" | grep -q 'SONAME.*\[libnarvo\.so\.1\]' || fail "libnarvo.so.1's SONAME"
+# The symbols file lists every symbol the library exports, each once.
+objdump -T "$libdir/libnarvo.so.1" | awk 'NF > 2 && $0 !~ /\*UND\*/ && $(NF - 1) ~ /^NARVO_/ {print " " $NF "@" $(NF - 1)}' |
+  sort >"$work/exported"
+[ -s "$work/exported" ] || fail "libnarvo.so.1 exports nothing"
+grep '@NARVO_' "$work/symbols" | sed 's/ [^ ]*$//' | sort | diff "$work/exported" - >&2 ||
+  fail "libnarvo1's symbols file is not the library's exports"
 
 # The program.
 narvo=$root/usr/bin/narvo
