@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages: scripts/package builds them (its build folder is
-# DEB_BUILD, kept between runs), lintian finds no error and no warning but
-# the README's, their dependencies are the computed ones, and from a
+# the deb build dir, kept between runs), lintian finds no error and no
+# warning, their control files hold the computed dependencies, libnarvo1's
+# shlibs, symbols and trigger, and from a
 # scratch root that dpkg -x fills the program compresses and restores the
 # sample table, its man page renders, its completion completes, the C
 # example builds against libnarvo-dev with pkg-config and with CMake and
