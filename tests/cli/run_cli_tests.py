@@ -24,8 +24,12 @@ EISDIR = os.strerror(errno.EISDIR)
 ENOSPC = os.strerror(errno.ENOSPC)
 EBADF = os.strerror(errno.EBADF)
 
+# The version in the first line of the help text is the project's
+# (project() in the top-level CMakeLists.txt).
+with open(os.path.join(HERE, "..", "..", "CMakeLists.txt"), encoding="utf-8") as _f:
+    VERSION = re.search(r"^project\(narvo VERSION ([0-9.]+)", _f.read(), re.M).group(1).encode()
 HELP = (
-    b"narvo 1.0 - high-speed CSV compression (column transpose + xz)\n"
+    b"narvo " + VERSION + b" - high-speed CSV compression (column transpose + xz)\n"
     b"usage: narvo <cmd> [options] <in> [out]\n"
     b"  c [-p N] [-e] [-f] [-v] <in.csv> <out.narvo>  compress (preset 6 default)\n"
     b"  d [-f] [-v] <in.narvo> <out.csv>              decompress\n"
@@ -41,7 +45,7 @@ HELP = (
     b"Python prototype. Fields holding a raw newline and files with mixed\n"
     b"line endings are rejected (documented limitation).\n"
 )
-assert len(HELP) == 950 and HELP.count(b"\n") == 15
+assert len(HELP) == 947 + len(VERSION) and HELP.count(b"\n") == 15
 
 USAGE = {
     "c": b"usage: narvo c [-p N] [-e] [-f] [-v] <in.csv> <out.narvo>\n",
