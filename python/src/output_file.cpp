@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "binding.h"
 #include "file/output_file.h"
 
 namespace py = pybind11;
@@ -40,8 +41,8 @@ struct PyOutputFile {
     }
 };
 
-// Raises the file layer's failure as the OSError subclass of its errno
-// (FileExistsError for an existing name), with the program's message.
+} // namespace
+
 [[noreturn]] void raise_file_error(const FileError& err, const py::object& name) {
     if (err.what == FILE_FAIL_NO_MEMORY) throw std::bad_alloc();
     std::string text(file_error_text(err, nullptr, 0), '\0');
@@ -52,6 +53,8 @@ struct PyOutputFile {
     PyErr_SetObject(PyExc_OSError, args.ptr());
     throw py::error_already_set();
 }
+
+namespace {
 
 void check_open(const PyOutputFile& f) {
     if (!f.open) throw py::value_error("I/O operation on closed file");

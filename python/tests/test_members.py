@@ -171,9 +171,14 @@ def test_damaged_second_member_fails_after_the_first(source, packed, tmp_path):
 
 # Appends: (what is there before, what is appended); the file then reads as
 # the tables one after the other.
+def _rows_to(n):
+    """Where the row that holds byte `n` of TABLE ends."""
+    return TABLE.index(b"\n", n) + 1
+
+
 APPENDS = [
-    ("one member", TABLE[:30_000], 0, TABLE[30_000:90_000]),
-    ("many members", TABLE[:200_000], MEMBER, TABLE[200_000:]),
+    ("one member", TABLE[:_rows_to(30_000)], 0, TABLE[_rows_to(30_000):_rows_to(90_000)]),
+    ("many members", TABLE[:_rows_to(200_000)], MEMBER, TABLE[_rows_to(200_000):]),
     ("missing file", None, 0, TABLE[:40_000]),
     ("empty file", b"", None, TABLE[:40_000]),
 ]
@@ -257,18 +262,22 @@ def _open_target(source, path):
     return f, [f]
 
 
-# (old file, new table, the refusal's code or None): the old file is a
-# container of its bytes unless it is given as raw bytes.
+MIXED, UNENDED = "mixed line endings", "its last row has no line end"
+
+# (old file, new table, the refusal's code and words, or None): the old file
+# is a container of its bytes unless it is given as raw bytes.
 APPEND_CHECKS = [
     ("LF after LF", LF_ROWS, LF_ROWS, None),
     ("CR LF after CR LF", CRLF_ROWS, CRLF_ROWS, None),
-    ("CR LF after a row without its end", b"id,v", CRLF_ROWS, None),
+    ("CR LF after a row without its end", b"id,v", CRLF_ROWS, (narvo.CODE_CSV, UNENDED)),
+    ("LF after CR LF rows and one without its end", CRLF_ROWS + b"5,e", LF_ROWS, (narvo.CODE_CSV, UNENDED)),
     ("no line end after CR LF", CRLF_ROWS, b"5,e", None),
-    ("CR LF after LF", LF_ROWS, CRLF_ROWS, narvo.CODE_CSV),
-    ("LF after CR LF", CRLF_ROWS, LF_ROWS, narvo.CODE_CSV),
-    ("CR LF after LF members", LF_ROWS * 10_000, b"x" * 70_000 + CRLF_ROWS, narvo.CODE_CSV),
-    ("onto a plain CSV", ("raw", LF_ROWS), LF_ROWS, narvo.CODE_HEADER),
-    ("onto an appended byte", ("raw", narvo.compress(LF_ROWS) + b"\0"), LF_ROWS, narvo.CODE_CORRUPT),
+    ("after an empty table", b"", CRLF_ROWS, None),
+    ("CR LF after LF", LF_ROWS, CRLF_ROWS, (narvo.CODE_CSV, MIXED)),
+    ("LF after CR LF", CRLF_ROWS, LF_ROWS, (narvo.CODE_CSV, MIXED)),
+    ("CR LF after LF members", LF_ROWS * 10_000, b"x" * 70_000 + CRLF_ROWS, (narvo.CODE_CSV, MIXED)),
+    ("onto a plain CSV", ("raw", LF_ROWS), LF_ROWS, (narvo.CODE_HEADER, "not an NARVO file")),
+    ("onto an appended byte", ("raw", narvo.compress(LF_ROWS) + b"\0"), LF_ROWS, (narvo.CODE_CORRUPT, "xz stream")),
 ]
 
 
@@ -294,9 +303,9 @@ def test_append_checks_the_old_file(name, old, new, refusal, source, tmp_path):
                 with (target if source == "fsspec" else narvo.open(target, "ab", member_size=MEMBER, preset=0)) as f:
                     f.write(new[:5])
                     f.write(new[5:])
-            assert caught.value.code == refusal, f"{name} onto a {source}: {caught.value!r}"
-            if refusal == narvo.CODE_CSV:
-                assert "mixed line endings" in caught.value.message
+            assert caught.value.code == refusal[0], f"{name} onto a {source}: {caught.value!r}"
+            assert refusal[1] in caught.value.message
+            assert "-f" not in caught.value.message
             if source != "fsspec":
                 assert caught.value.filename == str(path)
     finally:
