@@ -16,9 +16,9 @@
 
 struct FileError;
 
-// Raises the file layer's failure as the OSError subclass of its errno
-// (FileExistsError for an existing name), with the program's message; out
-// of memory as MemoryError (output_file.cpp).
+// Raises the file layer's failure as the OSError subclass of its errno,
+// with the program's message (an existing name: FileExistsError worded as
+// Python's open words it); out of memory as MemoryError (output_file.cpp).
 [[noreturn]] void raise_file_error(const FileError& err, const pybind11::object& name);
 
 // Raises what a refused context setting would have given a call: `rc` as

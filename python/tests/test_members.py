@@ -215,7 +215,7 @@ def test_append_refuses_what_is_not_members(content, tmp_path):
     assert path.read_bytes() == content, "the file was changed"
 
 
-def test_failed_append_truncates_back(packed, tmp_path):
+def test_failed_append_leaves_the_old_file(packed, tmp_path):
     path = tmp_path / "t.narvo"
     path.write_bytes(packed.read_bytes())
     before = path.read_bytes()
