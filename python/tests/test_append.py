@@ -120,9 +120,7 @@ def test_a_fifo_gets_every_byte(tmp_path):
         f.write(NEW)  # far more than a pipe's buffer
     reader.join(timeout=60)
     assert not reader.is_alive()
-    assert narvo.decompress(got[0][:narvo.members(_write(tmp_path / "x", got[0]))[0].container_size]) \
-        == NEW[:len(narvo.decompress(got[0][:narvo.members(tmp_path / "x")[0].container_size]))]
-    with narvo.open(tmp_path / "x") as f:
+    with narvo.open(_write(tmp_path / "x", got[0])) as f:
         assert f.read() == NEW, "the reader got the whole table"
 
 
