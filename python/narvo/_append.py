@@ -82,7 +82,7 @@ def check_append_object(fp):
                 return fp.read(n)
 
             try:
-                return EndingCheck(_narvo.check_members(read_at, size))
+                return EndingCheck(_narvo.check_members(read_at, size, True))
             finally:
                 fp.seek(0, io.SEEK_END)
         try:
@@ -97,7 +97,7 @@ def check_append_object(fp):
         except OSError:
             return None  # a file this process may write but not read: not checked, as a pipe is not
         try:
-            return EndingCheck(_narvo.check_members(rd, st.st_size))
+            return EndingCheck(_narvo.check_members(rd, st.st_size, True))
         finally:
             os.close(rd)
     except (NarvoError, NarvoMemoryError) as e:

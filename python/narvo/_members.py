@@ -57,20 +57,40 @@ def members(file):
     `file` is a path (str, bytes or os.PathLike) or a seekable binary file
     object, whose members are counted from its position. Raises NarvoError
     with the message narvo d gives for a file whose walk fails (an appended
-    byte, a truncated or damaged end, a file that is not a container)."""
+    byte, a truncated or damaged end, a file that is not a container), or
+    whose members do not join into one table (rows ending CR LF in one and
+    LF in another, a member before another that ends inside a row)."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
         fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC)
         try:
-            return _list_fd(fd, os.fstat(fd).st_size, name)
+            size = os.fstat(fd).st_size
+            found = _list_fd(fd, size, name)
+            _check_joined(found, fd, size, name)
+            return found
         finally:
             os.close(fd)
     start = file.tell()
     size = file.seek(0, io.SEEK_END) - start
+    name = getattr(file, "name", None)
     try:
-        return _list_reader(_file_reader(file, start), size, getattr(file, "name", None))
+        found = _list_reader(_file_reader(file, start), size, name)
+        _check_joined(found, _file_reader(file, start), size, name)
+        return found
     finally:
         file.seek(start)
+
+
+def _check_joined(found, source, size, name):
+    """Raises NarvoError, as narvo d refuses it, for a file of the members
+    `found` that do not join into one table (the library's rule, read from
+    each member's first bytes through `source`, a descriptor or a reader)."""
+    if len(found) < 2:
+        return
+    try:
+        _narvo.check_members(source, size, False)
+    except (NarvoError, NarvoMemoryError) as e:
+        raise _named(e, name) from None
 
 
 def _list_fd(fd, size, name):
@@ -232,6 +252,12 @@ class MemberSource:
                 self._fp.seek(self._start)
         if self.members is None:
             return
+        try:
+            source = self._fd if self._fd is not None else _file_reader(self._fp, self._start)
+            _check_joined(self.members, source, self._size, self._name)
+        finally:
+            if self._fp is not None:
+                self._fp.seek(self._start)
         total, self.ends = 0, []
         for m in self.members:
             total += m.original_size

@@ -186,21 +186,25 @@ void abandon_append(PyAppend& f) {
     f.open = false;
 }
 
-// The rule on the old bytes of a file object (`source`: a descriptor read
-// with pread, or a reader(offset, n) -> bytes), to be followed by more
-// members: their line ending (1 CR LF, 0 LF, -1 none yet), or the refusal.
-int check_members(const py::handle& source, uint64_t size) {
+// The rule on a file of members (`source`: a descriptor read with pread, or
+// a reader(offset, n) -> bytes): the old bytes of a file object to be
+// followed by more members (`more`), or a whole file to be read. Returns
+// their line ending (1 CR LF, 0 LF, -1 none yet), or raises the refusal.
+int check_members(const py::handle& source, uint64_t size, bool more) {
     int ending = -1;
     int rc;
     if (py::isinstance<py::int_>(source)) {
         int fd = source.cast<int>();
         py::gil_scoped_release unlocked;
-        rc = member_join_whole(XzReadAt{read_fd_at, &fd}, size, UINT64_MAX, true, &ending);
+        rc = member_join_whole(XzReadAt{read_fd_at, &fd}, size, UINT64_MAX, more, &ending);
     } else {
         PyReadAt reader{py::reinterpret_borrow<py::object>(source), nullptr};
-        rc = member_join_whole(XzReadAt{read_python_at, &reader}, size, UINT64_MAX, true, &ending);
+        rc = member_join_whole(XzReadAt{read_python_at, &reader}, size, UINT64_MAX, more, &ending);
         if (reader.failure) throw *reader.failure;
     }
+    // A file to be read: a member whose start cannot be decoded is left to
+    // its decoding, which reports it after the rows before it, as d does.
+    if (!more && rc != MEMBER_JOIN_MIXED && rc != MEMBER_JOIN_UNENDED) return -1;
     if (rc != MEMBER_JOIN_OK) raise_join(rc);
     return ending;
 }
@@ -230,9 +234,11 @@ void register_append(py::module_& m) {
         .def_property_readonly("ending", [](const PyAppend& f) { return f.state.ending; },
                                "How the old file's rows end: 1 CR LF, 0 LF, -1 not known (no ended row, no file).")
         .def_property_readonly("closed", [](const PyAppend& f) { return !f.open; });
-    m.def("check_members", &check_members, py::arg("source"), py::arg("size"),
-          "check_members(fd_or_reader, size) -> int: the line ending (1 CR LF, 0 LF, -1 none) of a file of members "
-          "that more members may follow; NarvoError when it may not.");
+    m.def("check_members", &check_members, py::arg("source"), py::arg("size"), py::arg("more"),
+          "check_members(fd_or_reader, size, more) -> int: the line ending (1 CR LF, 0 LF, -1 none) of a file of "
+          "members whose members join into one table (and, with `more`, that more members may follow); NarvoError "
+          "with what narvo d says when they do not. Without `more`, a member whose start cannot be decoded is left "
+          "to its decoding (-1).");
     m.def("check_join", &check_join, py::arg("old"), py::arg("crlf"),
           "check_join(old, crlf) -> None: NarvoError when a new table whose first row ends with CR LF (crlf 1) or "
           "LF (0) may not follow rows that end as `old` says (1, 0, -1 either).");

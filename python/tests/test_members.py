@@ -244,6 +244,61 @@ def test_cat_of_two_files_reads_as_one_table(packed, tmp_path):
 LF_ROWS, CRLF_ROWS = b"id,v\n1,a\n2,b\n", b"id,v\r\n3,c\r\n4,d\r\n"
 
 
+class _Stream(io.RawIOBase):
+    """A file object that cannot seek (read through the library's stream)."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._data.readinto(b)
+
+
+# Files that `cat` of containers makes: (tables of the members, the refusal's
+# words or None when every reader gives the tables joined).
+CATS = [
+    ("LF after LF", [LF_ROWS, b"5,e\n"], None),
+    ("a last row without its end", [LF_ROWS, b"5,e"], None),
+    ("rows after a row without its end", [b"a,b\n1,2", b"3,4\n5,6\n"], "its last row has no line end"),
+    ("CR LF after LF", [LF_ROWS, CRLF_ROWS], "mixed line endings"),
+    ("LF after CR LF", [CRLF_ROWS, LF_ROWS], "mixed line endings"),
+    ("CR LF after an empty table", [b"", CRLF_ROWS], None),
+]
+
+
+@pytest.mark.parametrize("name,tables,refusal", CATS, ids=[c[0] for c in CATS])
+def test_every_reader_joins_members_alike(name, tables, refusal, tmp_path, narvo_bin):
+    path = tmp_path / "cat.narvo"
+    path.write_bytes(b"".join(narvo.compress(t) for t in tables))
+    out = tmp_path / "out.csv"
+    r = subprocess.run([narvo_bin, "d", str(path), str(out)], capture_output=True, env=BASE_ENV)
+    piped = subprocess.run([narvo_bin, "d", "/dev/stdin", str(tmp_path / "piped.csv")], input=path.read_bytes(),
+                           capture_output=True, env=BASE_ENV)
+    readers = {"narvo.open": lambda: narvo.open(path).read(),
+               "a stream": lambda: narvo.open(_Stream(path.read_bytes())).read(),
+               "narvo.members": lambda: narvo.members(path) and b"".join(tables)}
+    if refusal is None:
+        assert r.returncode == 0 and out.read_bytes() == b"".join(tables), r.stderr
+        assert piped.returncode == 0 and (tmp_path / "piped.csv").read_bytes() == b"".join(tables)
+        for reader, read in readers.items():
+            assert read() == b"".join(tables), reader
+        return
+    assert r.returncode == 1 and refusal in r.stderr.decode() and not out.exists(), r.stderr
+    assert piped.returncode == 1 and refusal in piped.stderr.decode()
+    for reader, read in readers.items():
+        with pytest.raises(narvo.NarvoError) as caught:
+            read()
+        assert refusal in caught.value.message, reader
+        assert caught.value.code == narvo.CODE_CSV
+    dask = pytest.importorskip("narvo.dask")
+    with pytest.raises(narvo.NarvoError) as caught:
+        dask.read_csv(str(path)).compute(scheduler="sync")
+    assert refusal in caught.value.message
+
+
 def _open_target(source, path):
     """What narvo.open(..., "ab") is given for the file `path`, and the
     objects to close after it."""

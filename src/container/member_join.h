@@ -38,9 +38,9 @@ enum MemberJoinStatus {
 // The state of the rule over the members seen so far, in file order. Start
 // from MemberJoin{} (nothing seen).
 struct MemberJoin {
-    int ending;    // 1 CR LF, 0 LF, -1 no ended row yet
-    bool unended;  // the last member seen ends inside a row
-    uint64_t seen; // members seen
+    int ending = -1;       // 1 CR LF, 0 LF, -1 no ended row yet
+    bool unended = false;  // the last member seen ends inside a row
+    uint64_t seen = 0;     // members seen
 };
 
 // The head of a COLT1 text `colt` of `len` bytes (its first line); returns
