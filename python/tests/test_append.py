@@ -2,6 +2,7 @@
 followed by every appended row, whatever ends the appender; a FIFO that
 loses nothing; appenders that take turns, a missing file too."""
 
+import io
 import os
 import signal
 import subprocess
@@ -57,8 +58,7 @@ def what_readers_see(path, run_narvo, tmp_path):
 
 
 def _as_pandas(table):
-    import io
-
+    """The table as narvo.dask.read_csv's frame gives it back, as CSV."""
     import pandas as pd
     return pd.read_csv(io.BytesIO(table), dtype=str, keep_default_na=False).to_csv(index=False).encode()
 
@@ -108,6 +108,10 @@ def test_an_interrupted_append_is_whole_or_absent(sig, after, tmp_path, run_narv
         assert seen["d"] == OLD and seen["narvo.open"] == OLD and seen["dask"] == old_table
     assert seen["info"] is not None
     assert sorted(os.listdir(tmp_path)) == ["d.csv", "new.csv", "t.narvo"], "nothing left behind"
+    with narvo.open(path, "ab") as f:  # and a further append goes on from there
+        f.write(b"9,more\n")
+    with narvo.open(path) as f:
+        assert f.read() == (OLD + NEW if after == "closed" else OLD) + b"9,more\n"
 
 
 def test_a_fifo_gets_every_byte(tmp_path):
