@@ -195,3 +195,33 @@ def test_appenders_take_turns(tmp_path):
         match = [t for t in rows if rest.startswith(t)]
         assert match, "an append was interleaved with another"
         rest = rest[len(match[0]):]
+
+
+# Names that the file layer writes into in place: (how the name is made, the
+# path given to "ab", the file whose bytes change).
+IN_PLACE = [
+    ("a symbolic link", lambda d: os.symlink(d / "t.narvo", d / "link") or (d / "link")),
+    ("a file in a folder that takes no new file", lambda d: os.chmod(d, 0o555) or (d / "t.narvo")),
+]
+
+
+@pytest.mark.parametrize("name,given", IN_PLACE, ids=[c[0] for c in IN_PLACE])
+def test_names_written_in_place_get_the_whole_new_file(name, given, tmp_path):
+    folder = tmp_path / "w"
+    folder.mkdir()
+    before = _old_file(folder / "t.narvo")
+    path = given(folder)
+    try:
+        with pytest.raises(RuntimeError):
+            with narvo.open(path, "ab", member_size=MEMBER) as f:
+                f.write(NEW)
+                raise RuntimeError("stop")
+        assert (folder / "t.narvo").read_bytes() == before, name
+        with narvo.open(path, "ab", member_size=MEMBER) as f:
+            f.write(NEW)
+    finally:
+        os.chmod(folder, 0o755)
+    with narvo.open(folder / "t.narvo") as f:
+        assert f.read() == OLD + NEW, name
+    if os.path.islink(path):
+        assert os.readlink(path) == str(folder / "t.narvo"), "the link is kept"
