@@ -1,11 +1,11 @@
 // Appending to a file: its old bytes followed by new ones, whole or absent.
 //
-// An append never writes into the old file. The new file is the old one's
-// bytes (copied with copy_file_range, which shares the blocks where the file
-// system can) followed by the new bytes, written and published as an output
-// of publish.h with -f onto the old file: an unnamed file in the same
-// folder, renamed over the old one only once it is complete and synced, its
-// mode and owner those of the old file. Whatever ends the process, a power
+// The new file is the old one's bytes (copied with copy_file_range, which
+// shares the blocks where the file system can) followed by the new bytes,
+// written and published as an output of publish.h with -f onto the old
+// file: an unnamed file in the same folder, renamed over the old one only
+// once it is complete and synced, its mode and owner those of the old file;
+// the old file itself is not written into. Whatever ends the process, a power
 // cut included, every reader finds the old file or the whole new one under
 // the name. A name that the file layer writes into in place (a symbolic
 // link, a mount point, another user's file in a sticky folder) gets the
@@ -16,8 +16,8 @@
 //
 // Appenders take turns: the old file is locked (flock, exclusive) from
 // append_open to the end, and a lock that was granted on a file that has
-// been replaced meanwhile is dropped and taken on the file now under the
-// name. A missing file is created as a new output (its name made
+// been replaced meanwhile is dropped and taken on the file that then holds
+// the name. A missing file is created as a new output (its name made
 // exclusively once complete); when another appender has created it
 // meanwhile, the new bytes are appended to that file instead, under its
 // lock, so that both appends succeed, one after the other.
