@@ -120,12 +120,14 @@ def test_a_fifo_gets_every_byte(tmp_path):
     got = []
     reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
     reader.start()
+    big = make_table(3_000_000, seed=7)
     with narvo.open(fifo, "ab", member_size=MEMBER) as f:
-        f.write(NEW)  # far more than a pipe's buffer
+        f.write(big)
     reader.join(timeout=60)
     assert not reader.is_alive()
+    assert len(got[0]) > 4 * 65536, "far more than a pipe's buffer"
     with narvo.open(_write(tmp_path / "x", got[0])) as f:
-        assert f.read() == NEW, "the reader got the whole table"
+        assert f.read() == big, "the reader got the whole table"
 
 
 def _write(path, data):
