@@ -79,11 +79,26 @@ int read_python_at(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
 }
 
 // What the file layer's check was told: the rule's last refusal and the old
-// file's line ending.
+// file's line ending; whether a signal's handler raised while the lock was
+// waited for.
 struct CheckState {
     int status = MEMBER_JOIN_OK;
     int ending = -1;
+    bool raised = false;
 };
+
+// A signal interrupted the wait for another appender's lock: its Python
+// handler runs (Ctrl-C raises KeyboardInterrupt), and an exception ends
+// the wait.
+int interrupted(void* ctx) {
+    auto* state = static_cast<CheckState*>(ctx);
+    py::gil_scoped_acquire held;
+    if (PyErr_CheckSignals() != 0) {
+        state->raised = true;
+        return 1;
+    }
+    return 0;
+}
 
 int check_file(void* ctx, int fd, uint64_t len, uint64_t old_len) {
     auto* state = static_cast<CheckState*>(ctx);
@@ -138,8 +153,10 @@ std::unique_ptr<PyAppend> open_append(const py::object& path) {
     int rc;
     {
         py::gil_scoped_release unlocked;
-        rc = append_open(&f->a, f->path.c_str(), f->spool.c_str(), AppendCheck{check_file, &f->state}, &err);
+        rc = append_open(&f->a, f->path.c_str(), f->spool.c_str(), AppendCheck{check_file, &f->state, interrupted},
+                         &err);
     }
+    if (rc != 0 && f->state.raised) throw py::error_already_set();
     if (rc != 0) raise_append_error(*f, err);
     f->open = true;
     return f;
@@ -176,6 +193,7 @@ void finish_append(PyAppend& f) {
         f.open = false;
     }
     if (!was_open) throw py::value_error("I/O operation on closed file");
+    if (rc != 0 && f.state.raised) throw py::error_already_set();
     if (rc != 0) raise_append_error(f, err);
 }
 

@@ -227,3 +227,29 @@ def test_names_written_in_place_get_the_whole_new_file(name, given, tmp_path):
         assert f.read() == OLD + NEW, name
     if os.path.islink(path):
         assert os.readlink(path) == str(folder / "t.narvo"), "the link is kept"
+
+
+# Child: appends to the file, which the test holds locked as an appender does.
+WAITER = """
+import sys, narvo
+print("waiting", flush=True)
+with narvo.open(sys.argv[1], "ab") as f:
+    f.write(b"9,more\\n")
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_another_appender(tmp_path):
+    import fcntl
+    path = tmp_path / "t.narvo"
+    before = _old_file(path)
+    with open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        child = subprocess.Popen([sys.executable, "-c", WAITER, str(path)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=_env())
+        assert child.stdout.readline() == b"waiting\n"
+        time.sleep(0.5)
+        assert child.poll() is None, "the appender waits for the lock"
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    assert child.returncode != 0 and b"KeyboardInterrupt" in err, err
+    assert path.read_bytes() == before

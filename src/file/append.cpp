@@ -23,11 +23,17 @@ int open_retrying(const char* path, int flags) {
     return fd;
 }
 
-int flock_retrying(int fd) {
-    int rc;
-    do rc = flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    return rc;
+// Waits for the lock of `fd`; a signal asks check.interrupted whether to
+// go on waiting.
+int flock_waiting(int fd, const AppendCheck& check) {
+    for (;;) {
+        if (flock(fd, LOCK_EX) == 0) return 0;
+        if (errno != EINTR) return -1;
+        if (check.interrupted != nullptr && check.interrupted(check.ctx) != 0) {
+            errno = EINTR;
+            return -1;
+        }
+    }
 }
 
 void close_lock(Append* a) {
@@ -126,7 +132,7 @@ int open_existing(Append* a, FileError* err) {
             close(fd); // replaced after the stat: looked at again
             continue;
         }
-        if (flock_retrying(fd) != 0) {
+        if (flock_waiting(fd, a->check) != 0) {
             const int e = errno;
             close(fd);
             return file_fail(err, FILE_FAIL_OPEN, e, a->path);

@@ -44,10 +44,13 @@
 // complete new file (old_len bytes of the old file, then the new ones). It
 // returns 0 to go on, anything else to refuse (FILE_FAIL_REFUSED, the value
 // in FileError::code; the caller's ctx holds its reason). Null fn: all is
-// accepted.
+// accepted. While the lock of another appender is waited for, a signal
+// that interrupts the wait calls `interrupted` (null: the wait goes on):
+// nonzero ends it, and append_open fails with FILE_FAIL_OPEN and EINTR.
 struct AppendCheck {
     int (*fn)(void* ctx, int fd, uint64_t len, uint64_t old_len);
     void* ctx;
+    int (*interrupted)(void* ctx);
 };
 
 // One append being written. Plain data; append_finish or append_abandon

@@ -54,7 +54,7 @@ int check_rule(void* ctx, int fd, uint64_t len, uint64_t old_len) {
 
 int append_all(const std::string& path, const std::string& data, int* seen, FileError* err) {
     Append a{};
-    if (append_open(&a, path.c_str(), nullptr, AppendCheck{check_rule, seen}, err) != 0) return -1;
+    if (append_open(&a, path.c_str(), nullptr, AppendCheck{check_rule, seen, nullptr}, err) != 0) return -1;
     if (append_write(&a, bytes(data), data.size(), err) != 0) return -1;
     return append_finish(&a, err);
 }
@@ -119,7 +119,7 @@ TEST(Append, TheOldBytesThenTheNewOnesOrTheOldFile) {
 
     // Abandoned, a refused old file, a refused result: the file as it was.
     Append ab{};
-    ASSERT_EQ(append_open(&ab, p.c_str(), nullptr, AppendCheck{check_rule, &seen}, &err), 0);
+    ASSERT_EQ(append_open(&ab, p.c_str(), nullptr, AppendCheck{check_rule, &seen, nullptr}, &err), 0);
     ASSERT_EQ(append_write(&ab, bytes(b), b.size(), &err), 0);
     append_abandon(&ab);
     EXPECT_EQ(read_file(p), a + b);
@@ -151,8 +151,8 @@ TEST(Append, TwoAppendersOnAMissingFileBothSucceed) {
     int seen = 0;
     FileError err{};
     Append first{}, second{};
-    ASSERT_EQ(append_open(&first, p.c_str(), nullptr, AppendCheck{check_rule, &seen}, &err), 0);
-    ASSERT_EQ(append_open(&second, p.c_str(), nullptr, AppendCheck{check_rule, &seen}, &err), 0);
+    ASSERT_EQ(append_open(&first, p.c_str(), nullptr, AppendCheck{check_rule, &seen, nullptr}, &err), 0);
+    ASSERT_EQ(append_open(&second, p.c_str(), nullptr, AppendCheck{check_rule, &seen, nullptr}, &err), 0);
     ASSERT_EQ(append_write(&first, bytes(a), a.size(), &err), 0);
     ASSERT_EQ(append_write(&second, bytes(b), b.size(), &err), 0);
     ASSERT_EQ(append_finish(&first, &err), 0);
@@ -167,7 +167,7 @@ TEST(Append, AppendersOnAnExistingFileTakeTurns) {
     int seen = 0;
     FileError err{};
     Append first{};
-    ASSERT_EQ(append_open(&first, p.c_str(), nullptr, AppendCheck{check_rule, &seen}, &err), 0);
+    ASSERT_EQ(append_open(&first, p.c_str(), nullptr, AppendCheck{check_rule, &seen, nullptr}, &err), 0);
     std::atomic<bool> second_open{false};
     std::atomic<int> second_rc{1};
     std::thread other([&] {
@@ -175,7 +175,7 @@ TEST(Append, AppendersOnAnExistingFileTakeTurns) {
         FileError e{};
         Append second{};
         // Waits for the lock of the first, then finds the file it published.
-        if (append_open(&second, p.c_str(), nullptr, AppendCheck{check_rule, &s}, &e) != 0) return;
+        if (append_open(&second, p.c_str(), nullptr, AppendCheck{check_rule, &s, nullptr}, &e) != 0) return;
         second_open = true;
         if (append_write(&second, bytes(b), b.size(), &e) != 0) return;
         second_rc = append_finish(&second, &e);
