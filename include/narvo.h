@@ -90,7 +90,8 @@ typedef enum narvo_code {
                                       or the call needs more than its NARVO_PARAM_MEMLIMIT */
     NARVO_ERROR_ARGUMENT = 2,      /* a null pointer, a parameter or value a context does not take */
     NARVO_ERROR_TOO_LARGE = 3,     /* an input of more than NARVO_MAX_INPUT bytes: "bad size" */
-    NARVO_ERROR_CSV = 4,           /* the transpose refuses the CSV (mixed line endings, a quoted newline) */
+    NARVO_ERROR_CSV = 4,           /* the transpose refuses the CSV (mixed line endings, a quoted newline);
+                                      members that do not join into one table (narvo_dstream) */
     NARVO_ERROR_IS_CONTAINER = 5,  /* a container given as CSV: "already a narvo container (use d to decompress)" */
     NARVO_ERROR_COMPRESS = 6,      /* "xz compression failed" */
     NARVO_ERROR_HEADER = 7,        /* "not an NARVO file (bad magic/header)" */
@@ -315,8 +316,11 @@ NARVO_API int narvo_cstream_read(narvo_cstream* s, void* dst, size_t cap, size_t
  * holds after a whole member anything but another member (one byte, stream
  * padding), is refused with NARVO_ERROR_CORRUPT after the tables of the
  * members before it; a first header that is not a container's with
- * NARVO_ERROR_HEADER. The text of a member is allocated as it is decoded,
- * so that a header's claims alone reserve nothing. */
+ * NARVO_ERROR_HEADER. Members that do not join into one table (rows ending
+ * CR LF in one and LF in another, a member before another that ends inside
+ * a row) are refused with NARVO_ERROR_CSV at the member that breaks the
+ * rule. The text of a member is allocated as it is decoded, so that a
+ * header's claims alone reserve nothing. */
 typedef struct narvo_dstream narvo_dstream;
 
 NARVO_API narvo_dstream* narvo_dstream_create(const narvo_dctx* ctx);

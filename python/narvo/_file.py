@@ -5,10 +5,9 @@ import io
 import operator
 import os
 import stat
-import sys
 import threading
 
-from . import _members, _narvo
+from . import _append, _members, _narvo
 from ._error import NarvoError, NarvoMemoryError
 
 __all__ = ["NarvoFile", "open"]
@@ -113,21 +112,25 @@ class NarvoFile(io.BufferedIOBase):
     existing name in mode "xb" is refused before any work. A file object
     gets each member as it is made.
 
-    Appending to a path: a missing file is created as in mode "xb"; an
-    existing regular file must be empty or a valid sequence of members (else
-    NarvoError, the file untouched), and is locked (flock) against other
-    appenders while open. The new members are written after the old ones in
-    place, as `cat >>` does, and synced on close(); a failed write or `with`
-    block truncates the file back to its old length. A process killed during
-    an append leaves the old members and a partial new one, which a reader
-    then refuses at the end. Appending to a file object checks its old bytes
-    the same way (read through the object when it can read and seek, else
-    through its descriptor's regular file; a pipe is not checked) and writes
-    the new members at its end. Either way a new table whose rows end with
-    CR LF after old rows that end with LF (or the other way round) is
-    refused, as the narvo program's c refuses a table whose members' rows
-    end both ways: NarvoError with that message at the write that brings the
-    new table's first line end, before any of its members is written.
+    Appending to a path goes through the program's file layer: the old
+    file's bytes followed by the new members make a new file, which takes the
+    name on close() only once it is complete and synced, so that whatever
+    ends the process every reader finds the old file or the whole new one
+    (the same guarantees as a path written in mode "wb"). An existing regular
+    file must be empty or a file of members that more rows may follow (its
+    last row ends with its line end; else NarvoError, the file untouched),
+    and is locked (flock) against other appenders while open: they take
+    turns. A missing file is created; when another appender created it
+    meanwhile, the new members follow that file's. A FIFO or a device is
+    written as mode "wb" writes it (a FIFO waits for its reader). Appending
+    to a file object checks its old bytes the same way (read through the
+    object when it can read and seek, else through its descriptor's regular
+    file; a pipe is not checked) and writes the new members at its end, as
+    they are made. Either way a new table whose rows end with CR LF after
+    old rows that end with LF (or the other way round) is refused, as the
+    narvo program's c refuses a table whose rows end both ways: NarvoError
+    with that message at the write that brings the new table's first line
+    end, before any of its members is written.
 
     As with lzma.open and gzip.open, a writer is finished by close() wherever
     it is called (in an except block too), and one left open is finished when
@@ -174,18 +177,15 @@ class NarvoFile(io.BufferedIOBase):
         self._failure = None
         # Writing: the library's stream, table bytes not yet given to it, the
         # bytes written, the output of a path (see _begin_output), whether
-        # the write was abandoned; for a writer made by fsspec, the exception
-        # being handled when it was opened.
+        # the write was abandoned.
         self._cstream = None
         self._pending = None
         self._written = 0
         self._broken = False
         self._output = None
         self._abandoned = False
-        self._by_fsspec = False
-        self._exc_at_open = None
         # Appending: the check of the new rows' line ending against the old
-        # file's (_members.EndingCheck), None when there is none to make.
+        # file's (_append.EndingCheck), None when there is none to make.
         self._ending = None
 
         kind, how = _parse_mode(mode)
@@ -221,7 +221,7 @@ class NarvoFile(io.BufferedIOBase):
                 self._source = _members.MemberSource(filename, None, self._name, threads)
             elif how == "append":
                 try:
-                    self._ending = _members.check_append_object(filename)
+                    self._ending = _append.check_append_object(filename)
                 except (NarvoError, NarvoMemoryError) as e:
                     raise self._failed(e) from None
         else:
@@ -382,7 +382,8 @@ class NarvoFile(io.BufferedIOBase):
         """Reads up to `size` bytes of the table (all that is left when
         `size` is negative or None); b"" at the end. A read of a given size
         is short only at the end, or at a member that fails to decode: the
-        bytes before it are returned and the next read raises."""
+        bytes before it are returned and the next read raises. A read of all
+        that is left raises at such a member, as it cannot be short."""
         self._check_readable()
         self._load()
         whole = size is None or size < 0
@@ -395,7 +396,7 @@ class NarvoFile(io.BufferedIOBase):
                     need -= len(part)
                 parts.append(part)
         except BaseException:
-            if not self._keeps_gathered(parts):
+            if whole or not self._keeps_gathered(parts):
                 raise
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
@@ -608,17 +609,17 @@ class NarvoFile(io.BufferedIOBase):
         """Opens the output for `path` through the program's file layer
         (or takes `given`, an object with the same write, finish and abandon
         calls), so that what the program refuses before its work (a missing
-        folder, an existing name with "xb", ...) raises here, at open. In
-        mode "ab", an existing file is checked and appended to in place (see
-        _members.AppendTarget); a missing one is created as with "xb"."""
+        folder, an existing name with "xb", an old file that more rows may
+        not follow in "ab", ...) raises here, at open."""
         if given is not None:
             self._output = given
             return
         if how == "append":
-            self._output = _members.open_append(path)
-            if self._output is not None:
-                self._ending = self._output.ending
-                return
+            try:
+                self._output, self._ending = _append.open_append(path)
+            except (NarvoError, NarvoMemoryError) as e:
+                raise self._failed(e) from None
+            return
         self._output = _narvo.OutputFile(path, how != "replace")
 
     def _finish_output(self):
@@ -634,19 +635,6 @@ class NarvoFile(io.BufferedIOBase):
         output.abandon()
 
     # -- closing ----------------------------------------------------------
-
-    def _opened_by_fsspec(self):
-        """Marks a file that fsspec's compression callback opened (see
-        _abandoned_by_fsspec)."""
-        self._by_fsspec = True
-        self._exc_at_open = sys.exc_info()[1]
-
-    def _abandoned_by_fsspec(self):
-        # fsspec's OpenFile closes its files without saying how its `with`
-        # block ended: an exception being handled that was not so at open is
-        # taken for a failed block (a failed Dask part leaves no file).
-        exc = sys.exc_info()[1]
-        return self._by_fsspec and exc is not None and exc is not self._exc_at_open
 
     def _finish_write(self):
         """Compresses the rest of the table and puts the file in place."""
@@ -666,7 +654,7 @@ class NarvoFile(io.BufferedIOBase):
         if self.closed:
             return
         try:
-            if self._kind == _WRITE and not self._abandoned and not self._abandoned_by_fsspec():
+            if self._kind == _WRITE and not self._abandoned:
                 self._finish_write()
         finally:
             try:

@@ -1,88 +1,81 @@
-"""The "narvo" compression of fsspec (and so of Dask's read_csv/to_csv)."""
+"""The "narvo" compression of fsspec (and so of Dask's read_csv/to_csv).
 
-import os
+fsspec opens a file before the compression sees it, and its local opener
+truncates a file opened for writing at once, so that a write through the
+compression alone would destroy the old file before the new one exists. A
+file of the local file system opened for writing with this compression is
+therefore opened by narvo itself, as narvo.open opens a path: the old file
+stays whole until the new one takes its name, complete and synced ("wb"), or
+the new members follow the old ones the same way ("ab"). fsspec's OpenFile
+does not tell its files how its `with` block ended; for this compression it
+does: a writer is abandoned when, and only when, the `with` block that opened
+it ends by an exception (a Dask part whose to_csv failed leaves the old file,
+or none)."""
 
-from . import _narvo
 from ._file import NarvoFile
 
 __all__ = ["narvo_file_factory", "register"]
 
 
-class _FreshTarget:
-    """The output over a local file that fsspec has just made empty: replaced
-    by the complete container (keeping its mode and owner), or, when the
-    write is abandoned, removed if it is still that empty file, so that a
-    failed part leaves nothing under its name."""
-
-    def __init__(self, path, made):
-        self._out = _narvo.OutputFile(path, False)
-        self._path = path
-        self._made = made
-
-    def write(self, data):
-        return self._out.write(data)
-
-    def finish(self):
-        self._out.finish()
-
-    def abandon(self):
-        self._out.abandon()
-        try:
-            st = os.stat(self._path, follow_symlinks=False)
-            if (st.st_dev, st.st_ino) == self._made and st.st_size == 0:
-                os.unlink(self._path)
-        except OSError:
-            pass
-
-
-def _fresh_local_file(infile):
-    """The path and (device, inode) of `infile` when it is a local file
-    fsspec has just created for writing (empty, still under its name,
-    written directly), else None."""
-    kind = type(infile)
-    if kind.__name__ != "LocalFileOpener" or not kind.__module__.startswith("fsspec."):
-        return None
-    if not getattr(infile, "autocommit", False) or "w" not in getattr(infile, "mode", ""):
-        return None
-    path = getattr(infile, "path", None)
-    if not isinstance(path, str):
-        return None
-    try:
-        mine = os.fstat(infile.fileno())
-        named = os.stat(path, follow_symlinks=False)
-    except (OSError, AttributeError, ValueError):
-        return None
-    if (mine.st_dev, mine.st_ino) != (named.st_dev, named.st_ino) or mine.st_size != 0 or infile.tell() != 0:
-        return None
-    return path, (named.st_dev, named.st_ino)
-
-
 def narvo_file_factory(infile, mode="rb", **kwargs):
     """The compression callback fsspec calls: a NarvoFile over the opened
-    file `infile` ("r"/"rb" or "w"/"wb"; the keyword arguments are those of
-    NarvoFile: preset, extreme, threads).
-
-    fsspec creates (or truncates) a local file under its final name before
-    the callback runs. The container then goes to that name through the
-    program's file layer, as a path given to narvo.open would: written
-    unnamed and renamed over fsspec's empty file only once complete, keeping
-    that file's mode and owner; a failed write removes the empty file.
-
-    fsspec's OpenFile closes the files of a `with` block that failed as it
-    closes those of one that ended well. So that a failed block (a Dask part
-    whose to_csv raised) leaves no file, a writer made here is abandoned when
-    it is closed while an exception raised after its opening is being
-    handled."""
+    file `infile` ("r"/"rb", "w"/"wb" or "a"/"ab"; the keyword arguments are
+    those of NarvoFile: preset, extreme, threads). A local file opened for
+    writing through fsspec.open never comes here (see the top of this
+    file)."""
     if "b" not in mode:
         mode += "b"
-    fresh = _fresh_local_file(infile) if mode.startswith("w") else None
-    if fresh is not None:
-        path, made = fresh
-        f = NarvoFile(path, "wb", _output=_FreshTarget(path, made), **kwargs)
-    else:
-        f = NarvoFile(infile, mode, **kwargs)
-    f._opened_by_fsspec()
-    return f
+    return NarvoFile(infile, mode, **kwargs)
+
+
+def _local_path(opened):
+    """The path of the OpenFile `opened` when it writes a local file through
+    this compression, else None."""
+    if opened.compression != "narvo" or "r" in opened.mode or "+" in opened.mode:
+        return None
+    try:
+        from fsspec.implementations.local import LocalFileSystem
+    except ImportError:
+        return None
+    if not isinstance(opened.fs, LocalFileSystem):
+        return None
+    return opened.fs._strip_protocol(opened.path)
+
+
+def _install(open_file):
+    """Makes fsspec's OpenFile open local targets of this compression
+    through narvo, and abandon a writer of it when its `with` block fails
+    (once; harmless again)."""
+    if getattr(open_file, "_narvo_installed", False):
+        return
+    enter, leave = open_file.__enter__, open_file.__exit__
+
+    def __enter__(self):
+        path = _local_path(self)
+        if path is None:
+            return enter(self)
+        if getattr(self.fs, "auto_mkdir", False):
+            self.fs.makedirs(self.fs._parent(path), exist_ok=True)
+        how = self.mode.replace("t", "").replace("b", "")[:1]
+        f = NarvoFile(path, how + "b")
+        self.fobjects = [f]
+        if "b" not in self.mode:
+            from fsspec.core import PickleableTextIOWrapper
+
+            f = PickleableTextIOWrapper(f, encoding=self.encoding, errors=self.errors, newline=self.newline)
+            self.fobjects.append(f)
+        return self.fobjects[-1]
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        if exc_type is not None and self.compression == "narvo":
+            for f in self.fobjects:
+                if isinstance(f, NarvoFile) and not f.closed:
+                    f._abandon()
+        return leave(self, exc_type, exc_value, traceback)
+
+    open_file.__enter__ = __enter__
+    open_file.__exit__ = __exit__
+    open_file._narvo_installed = True
 
 
 def register():
@@ -90,9 +83,10 @@ def register():
     fsspec when fsspec is installed; returns whether it is now registered.
     Registering again does nothing."""
     try:
-        from fsspec import compression
+        from fsspec import compression, core
     except ImportError:
         return False
     if compression.compr.get("narvo") is not narvo_file_factory:
         compression.register_compression("narvo", narvo_file_factory, "narvo", force=True)
+    _install(core.OpenFile)
     return True

@@ -1,14 +1,11 @@
-"""Members: a .narvo file as containers back to back, listed from its end,
-decoded one after the other on a thread of their own, and appended to."""
+"""Members: a .narvo file as containers back to back, listed from its end
+and decoded one after the other on a thread of their own."""
 
 import bisect
-import fcntl
 import io
-import lzma
 import mmap
 import os
 import queue
-import re
 import stat
 import sys
 import threading
@@ -18,11 +15,6 @@ from . import _narvo
 from ._error import NarvoError, NarvoMemoryError
 
 __all__ = ["Member", "members"]
-
-# The refusal of a table whose members' rows end both ways (the library's
-# message for one table).
-MIXED_ENDINGS = "mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them"
-_CODE_CSV = 4
 
 # Bytes of table handed over at a time by the stream of a file object that
 # cannot seek (the members of a seekable file are handed over whole).
@@ -81,20 +73,40 @@ def members(file):
     `file` is a path (str, bytes or os.PathLike) or a seekable binary file
     object, whose members are counted from its position. Raises NarvoError
     with the message narvo d gives for a file whose walk fails (an appended
-    byte, a truncated or damaged end, a file that is not a container)."""
+    byte, a truncated or damaged end, a file that is not a container), or
+    whose members do not join into one table (rows ending CR LF in one and
+    LF in another, a member before another that ends inside a row)."""
     if isinstance(file, (str, bytes, os.PathLike)):
         name = os.fspath(file)
         fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC)
         try:
-            return _list_fd(fd, os.fstat(fd).st_size, name)
+            size = os.fstat(fd).st_size
+            found = _list_fd(fd, size, name)
+            _check_joined(found, fd, size, name)
+            return found
         finally:
             os.close(fd)
     start = file.tell()
     size = file.seek(0, io.SEEK_END) - start
+    name = getattr(file, "name", None)
     try:
-        return _list_reader(_file_reader(file, start), size, getattr(file, "name", None))
+        found = _list_reader(_file_reader(file, start), size, name)
+        _check_joined(found, _file_reader(file, start), size, name)
+        return found
     finally:
         file.seek(start)
+
+
+def _check_joined(found, source, size, name):
+    """Raises NarvoError, as narvo d refuses it, for a file of the members
+    `found` that do not join into one table (the library's rule, read from
+    each member's first bytes through `source`, a descriptor or a reader)."""
+    if len(found) < 2:
+        return
+    try:
+        _narvo.check_members(source, size, False)
+    except (NarvoError, NarvoMemoryError) as e:
+        raise _named(e, name) from None
 
 
 def _list_fd(fd, size, name):
@@ -265,6 +277,12 @@ class MemberSource:
                 self._fp.seek(self._start)
         if self.members is None:
             return
+        try:
+            source = self._fd if self._fd is not None else _file_reader(self._fp, self._start)
+            _check_joined(self.members, source, self._size, self._name)
+        finally:
+            if self._fp is not None:
+                self._fp.seek(self._start)
         total, self.ends = 0, []
         for m in self.members:
             total += m.original_size
@@ -332,190 +350,3 @@ class MemberSource:
     def restartable(self):
         """Whether a decoder can start again (a stream is read once)."""
         return self._start != -1
-
-
-_COLT1_HEADER = re.compile(rb"COLT1 (\d+) (\d+) (\d+) (\d+)")
-_HEADER_SIZE = 26
-
-
-def _member_ending(read_at, m):
-    """How the rows of member `m` end, from its COLT1 text's header line
-    (the first bytes of its .xz stream, decoded alone): 1 CR LF, 0 LF, -1
-    when no row ends (an empty piece, a row without its line end) or the
-    line cannot be read."""
-    decoder = lzma.LZMADecompressor(lzma.FORMAT_XZ)
-    text = b""
-    at, end = m.offset + _HEADER_SIZE, m.offset + m.container_size
-    while b"\n" not in text and len(text) < 256 and at < end and not decoder.eof:
-        n = min(1 << 14, end - at)
-        try:
-            text += decoder.decompress(read_at(at, n), max_length=256 - len(text))
-        except lzma.LZMAError:
-            return -1
-        at += n
-    found = _COLT1_HEADER.match(text)
-    if found is None:
-        return -1
-    rows, _, crlf, final_newline = map(int, found.groups())
-    ended = rows if final_newline else max(rows - 1, 0)
-    return -1 if ended == 0 else (1 if crlf else 0)
-
-
-def line_ending(read_at, found):
-    """How the rows of the file of members `found` end, read through
-    read_at(offset, n): that of its last member whose rows end (1 CR LF,
-    0 LF), -1 when none of them has an ended row."""
-    for m in reversed(found):
-        ending = _member_ending(read_at, m)
-        if ending >= 0:
-            return ending
-    return -1
-
-
-class EndingCheck:
-    """Refuses an appended table whose rows end otherwise than the old
-    file's (`old`: 1 CR LF, 0 LF, -1 either), as narvo c refuses a table
-    whose members' rows end both ways: the first line end of the new table
-    tells, before any member of it has been written (a member holds its
-    first line end)."""
-
-    def __init__(self, old):
-        self._old = old
-        self._last = b""  # the byte before the data seen so far
-
-    def see(self, view):
-        """Looks at the next bytes of the new table (a memoryview of
-        bytes); raises NarvoError (MIXED_ENDINGS) at the first line end
-        when it differs."""
-        if self._old < 0:
-            return
-        for start in range(0, view.nbytes, 1 << 16):
-            piece = bytes(view[start:start + (1 << 16)])
-            lf = piece.find(b"\n")
-            if lf < 0:
-                self._last = piece[-1:]
-                continue
-            new = 1 if (piece[lf - 1:lf] if lf > 0 else self._last) == b"\r" else 0
-            old, self._old = self._old, -1
-            if new != old:
-                raise NarvoError(MIXED_ENDINGS, _CODE_CSV)
-            return
-
-
-def _reads_and_seeks(fp):
-    """Whether the file object `fp` reads and seeks (a wrapper's readable()
-    may answer for a file opened for writing alone: a read of nothing
-    tells)."""
-    try:
-        return bool(fp.readable() and fp.seekable()) and fp.read(0) is not None
-    except (AttributeError, OSError, ValueError):
-        return False
-
-
-def check_append_object(fp):
-    """The old file under the file object `fp` given to mode "ab": its
-    members are walked as those of a path are (NarvoError with narvo d's
-    message when they are not a file of members, nothing written), and
-    the EndingCheck of its rows' line ending is returned. The object's
-    bytes are read through itself when it can read and seek (it is then
-    left at its end, where the new members go), else through
-    its descriptor (a regular file reopened for reading by
-    /proc/self/fd); an object that offers neither (a pipe, a socket) and
-    an empty file are not checked (None)."""
-    name = getattr(fp, "name", None)
-    name = name if isinstance(name, (str, bytes)) else None
-    if _reads_and_seeks(fp):
-        size = fp.seek(0, io.SEEK_END)
-        if size == 0:
-            return None
-        read_at = _file_reader(fp, 0)
-        try:
-            found = _list_reader(read_at, size, name)
-            return EndingCheck(line_ending(read_at, found))
-        finally:
-            fp.seek(0, io.SEEK_END)
-    try:
-        fd = fp.fileno()
-        st = os.fstat(fd)
-    except (AttributeError, OSError, ValueError):
-        return None
-    if not stat.S_ISREG(st.st_mode) or st.st_size == 0:
-        return None
-    try:
-        rd = os.open(f"/proc/self/fd/{fd}", os.O_RDONLY | os.O_CLOEXEC)
-    except OSError:
-        return None  # a file this process may write but not read: not checked, as a pipe is not
-    try:
-        found = _list_fd(rd, st.st_size, name)
-        return EndingCheck(line_ending(lambda offset, n: os.pread(rd, n, offset), found))
-    finally:
-        os.close(rd)
-
-
-class AppendTarget:
-    """The output of narvo.open(path, "ab") onto an existing file: the new
-    members are written in place after the old ones (O_APPEND, as `cat >>`
-    does), under an exclusive flock against other appenders.
-
-    At open, a regular file must be a valid sequence of members (or empty):
-    anything else is refused with narvo d's message and left untouched.
-    `ending` is then the EndingCheck of its rows' line ending (None for an
-    empty file or one that is not regular).
-    finish() syncs the file; abandon() (a failed write, a failed `with`
-    block) truncates it back to its old length and syncs it, so that the old
-    members are all that is left. A process killed in the middle of an
-    append leaves the old members followed by a partial one, which narvo d,
-    narvo.open and another append then refuse."""
-
-    def __init__(self, path, fd):
-        self._fd = fd
-        self._regular = False
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            st = os.fstat(fd)
-            self._regular = stat.S_ISREG(st.st_mode)
-            self._old = st.st_size
-            self.ending = None
-            if self._regular and st.st_size > 0:
-                found = _list_fd(fd, st.st_size, path)
-                self.ending = EndingCheck(line_ending(lambda offset, n: os.pread(fd, n, offset), found))
-        except BaseException:
-            os.close(fd)
-            raise
-
-    def write(self, data):
-        with memoryview(data) as view:
-            done = 0
-            while done < len(view):
-                done += os.write(self._fd, view[done:])
-        return done
-
-    def finish(self):
-        fd, self._fd = self._fd, None
-        try:
-            if self._regular:
-                os.fsync(fd)
-        finally:
-            os.close(fd)
-
-    def abandon(self):
-        fd, self._fd = self._fd, None
-        if fd is None:
-            return
-        try:
-            if self._regular:
-                os.ftruncate(fd, self._old)
-                os.fsync(fd)
-        finally:
-            os.close(fd)
-
-
-def open_append(path):
-    """The output of mode "ab" for `path`: an AppendTarget over the existing
-    file, or None when there is no such file (the caller then creates it as
-    mode "xb" does)."""
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return None
-    return AppendTarget(path, fd)

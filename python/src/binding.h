@@ -14,6 +14,13 @@
 // with the record's message and code (narvo_module.cpp).
 [[noreturn]] void raise_narvo_error(const narvo_error& err);
 
+struct FileError;
+
+// Raises the file layer's failure as the OSError subclass of its errno,
+// with the program's message (an existing name: FileExistsError worded as
+// Python's open words it); out of memory as MemoryError (output_file.cpp).
+[[noreturn]] void raise_file_error(const FileError& err, const pybind11::object& name);
+
 // Raises what a refused context setting would have given a call: `rc` as
 // the code, `message` as the text; nothing for NARVO_OK (narvo_module.cpp).
 void check_setting(int rc, const char* message);

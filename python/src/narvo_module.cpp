@@ -212,6 +212,7 @@ void set_decompression(narvo_dctx* ctx, int threads) {
 }
 
 void register_output_file(py::module_& m); // output_file.cpp
+void register_append(py::module_& m);      // append.cpp
 void register_streams(py::module_& m);     // streams.cpp
 void register_member_rows(py::module_& m); // member_rows.cpp
 void register_column_read(py::module_& m); // column_read.cpp
@@ -269,6 +270,7 @@ PYBIND11_MODULE(_narvo, m) {
     m.def("colt1_decode", &colt1_decode, py::arg("data"), py::arg("threads"),
           "colt1_decode(data, threads) -> bytes: the CSV bytes of a COLT1 text.");
     register_output_file(m);
+    register_append(m);
     register_streams(m);
     register_member_rows(m);
     register_column_read(m);

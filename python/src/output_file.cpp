@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "binding.h"
 #include "file/output_file.h"
 
 namespace py = pybind11;
@@ -40,18 +42,26 @@ struct PyOutputFile {
     }
 };
 
-// Raises the file layer's failure as the OSError subclass of its errno
-// (FileExistsError for an existing name), with the program's message.
+} // namespace
+
 [[noreturn]] void raise_file_error(const FileError& err, const py::object& name) {
     if (err.what == FILE_FAIL_NO_MEMORY) throw std::bad_alloc();
+    // An existing name is Python's FileExistsError, worded as open(name,
+    // "x") words it: the program's words speak of its -f option.
+    if (err.what == FILE_FAIL_EXISTS) {
+        py::tuple args = py::make_tuple(EEXIST, py::str(std::strerror(EEXIST)), name);
+        PyErr_SetObject(PyExc_OSError, args.ptr());
+        throw py::error_already_set();
+    }
     std::string text(file_error_text(err, nullptr, 0), '\0');
     file_error_text(err, text.data(), text.size() + 1);
-    int code = err.code != 0 ? err.code : EIO;
-    if (err.what == FILE_FAIL_EXISTS) code = EEXIST;
+    const int code = err.code != 0 ? err.code : EIO;
     py::tuple args = py::make_tuple(code, py::str(text), name);
     PyErr_SetObject(PyExc_OSError, args.ptr());
     throw py::error_already_set();
 }
+
+namespace {
 
 void check_open(const PyOutputFile& f) {
     if (!f.open) throw py::value_error("I/O operation on closed file");

@@ -124,6 +124,27 @@ def test_failed_part_leaves_nothing_under_its_name(client, tmp_path):
         assert narvo.decompress((out / name).read_bytes()) == expected, name
 
 
+def test_failed_part_keeps_the_old_part(client, tmp_path):
+    # As above, onto part files that exist: fsspec's opener would truncate
+    # them before the compression sees them; narvo opens them itself.
+    values = [f"row {i}" for i in range(3000)]
+    values[1500] = "bad \udcff"
+    frame = dd.from_pandas(pd.DataFrame({"i": range(3000), "s": values}), npartitions=3)
+    out = tmp_path / "out"
+    out.mkdir()
+    old = narvo.compress(b"old,part\n1,2\n")
+    for i in range(3):
+        (out / f"part-{i}.narvo").write_bytes(old)
+    with pytest.raises(UnicodeEncodeError):
+        frame.to_csv(str(out / "part-*.narvo"), compression="narvo", index=False)
+    wait_idle(client)
+    assert sorted(os.listdir(out)) == [f"part-{i}.narvo" for i in range(3)], "nothing else left"
+    assert (out / "part-1.narvo").read_bytes() == old, "the failed part keeps the old file"
+    for i in (0, 2):
+        expected = narvo.compress(frame.partitions[i].compute().to_csv(index=False).encode())
+        assert (out / f"part-{i}.narvo").read_bytes() in (old, expected), f"part {i} is whole"
+
+
 def test_preload_registers_on_workers(folders):
     plain, packed = folders
     cluster, client = start_cluster(preload=["narvo"])

@@ -146,8 +146,13 @@ def test_reads_give_every_good_byte_before_a_damaged_member(how, read, source, p
             while piece := read(f):
                 gathered.append(piece)
         assert caught.value.code == narvo.CODE_CORRUPT
-        assert b"".join(gathered) == TABLE[:good]
-        assert f.tell() == good
+        if how == "read()":
+            # A read of everything cannot be short: it raises, and hands
+            # over nothing that could be taken for the whole table.
+            assert gathered == []
+        else:
+            assert b"".join(gathered) == TABLE[:good]
+            assert f.tell() == good
         for again in (_by_read(1), _by_readinto(10), lambda f: f.readline()):
             with pytest.raises(narvo.NarvoError) as later:
                 again(f)

@@ -171,9 +171,14 @@ def test_damaged_second_member_fails_after_the_first(source, packed, tmp_path):
 
 # Appends: (what is there before, what is appended); the file then reads as
 # the tables one after the other.
+def _rows_to(n):
+    """Where the row that holds byte `n` of TABLE ends."""
+    return TABLE.index(b"\n", n) + 1
+
+
 APPENDS = [
-    ("one member", TABLE[:30_000], 0, TABLE[30_000:90_000]),
-    ("many members", TABLE[:200_000], MEMBER, TABLE[200_000:]),
+    ("one member", TABLE[:_rows_to(30_000)], 0, TABLE[_rows_to(30_000):_rows_to(90_000)]),
+    ("many members", TABLE[:_rows_to(200_000)], MEMBER, TABLE[_rows_to(200_000):]),
     ("missing file", None, 0, TABLE[:40_000]),
     ("empty file", b"", None, TABLE[:40_000]),
 ]
@@ -210,7 +215,7 @@ def test_append_refuses_what_is_not_members(content, tmp_path):
     assert path.read_bytes() == content, "the file was changed"
 
 
-def test_failed_append_truncates_back(packed, tmp_path):
+def test_failed_append_leaves_the_old_file(packed, tmp_path):
     path = tmp_path / "t.narvo"
     path.write_bytes(packed.read_bytes())
     before = path.read_bytes()
@@ -239,6 +244,61 @@ def test_cat_of_two_files_reads_as_one_table(packed, tmp_path):
 LF_ROWS, CRLF_ROWS = b"id,v\n1,a\n2,b\n", b"id,v\r\n3,c\r\n4,d\r\n"
 
 
+class _Stream(io.RawIOBase):
+    """A file object that cannot seek (read through the library's stream)."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._data.readinto(b)
+
+
+# Files that `cat` of containers makes: (tables of the members, the refusal's
+# words or None when every reader gives the tables joined).
+CATS = [
+    ("LF after LF", [LF_ROWS, b"5,e\n"], None),
+    ("a last row without its end", [LF_ROWS, b"5,e"], None),
+    ("rows after a row without its end", [b"a,b\n1,2", b"3,4\n5,6\n"], "its last row has no line end"),
+    ("CR LF after LF", [LF_ROWS, CRLF_ROWS], "mixed line endings"),
+    ("LF after CR LF", [CRLF_ROWS, LF_ROWS], "mixed line endings"),
+    ("CR LF after an empty table", [b"", CRLF_ROWS], None),
+]
+
+
+@pytest.mark.parametrize("name,tables,refusal", CATS, ids=[c[0] for c in CATS])
+def test_every_reader_joins_members_alike(name, tables, refusal, tmp_path, narvo_bin):
+    path = tmp_path / "cat.narvo"
+    path.write_bytes(b"".join(narvo.compress(t) for t in tables))
+    out = tmp_path / "out.csv"
+    r = subprocess.run([narvo_bin, "d", str(path), str(out)], capture_output=True, env=BASE_ENV)
+    piped = subprocess.run([narvo_bin, "d", "/dev/stdin", str(tmp_path / "piped.csv")], input=path.read_bytes(),
+                           capture_output=True, env=BASE_ENV)
+    readers = {"narvo.open": lambda: narvo.open(path).read(),
+               "a stream": lambda: narvo.open(_Stream(path.read_bytes())).read(),
+               "narvo.members": lambda: narvo.members(path) and b"".join(tables)}
+    if refusal is None:
+        assert r.returncode == 0 and out.read_bytes() == b"".join(tables), r.stderr
+        assert piped.returncode == 0 and (tmp_path / "piped.csv").read_bytes() == b"".join(tables)
+        for reader, read in readers.items():
+            assert read() == b"".join(tables), reader
+        return
+    assert r.returncode == 1 and refusal in r.stderr.decode() and not out.exists(), r.stderr
+    assert piped.returncode == 1 and refusal in piped.stderr.decode()
+    for reader, read in readers.items():
+        with pytest.raises(narvo.NarvoError) as caught:
+            read()
+        assert refusal in caught.value.message, reader
+        assert caught.value.code == narvo.CODE_CSV
+    dask = pytest.importorskip("narvo.dask")
+    with pytest.raises(narvo.NarvoError) as caught:
+        dask.read_csv(str(path)).compute(scheduler="sync")
+    assert refusal in caught.value.message
+
+
 def _open_target(source, path):
     """What narvo.open(..., "ab") is given for the file `path`, and the
     objects to close after it."""
@@ -257,18 +317,22 @@ def _open_target(source, path):
     return f, [f]
 
 
-# (old file, new table, the refusal's code or None): the old file is a
-# container of its bytes unless it is given as raw bytes.
+MIXED, UNENDED = "mixed line endings", "its last row has no line end"
+
+# (old file, new table, the refusal's code and words, or None): the old file
+# is a container of its bytes unless it is given as raw bytes.
 APPEND_CHECKS = [
     ("LF after LF", LF_ROWS, LF_ROWS, None),
     ("CR LF after CR LF", CRLF_ROWS, CRLF_ROWS, None),
-    ("CR LF after a row without its end", b"id,v", CRLF_ROWS, None),
+    ("CR LF after a row without its end", b"id,v", CRLF_ROWS, (narvo.CODE_CSV, UNENDED)),
+    ("LF after CR LF rows and one without its end", CRLF_ROWS + b"5,e", LF_ROWS, (narvo.CODE_CSV, UNENDED)),
     ("no line end after CR LF", CRLF_ROWS, b"5,e", None),
-    ("CR LF after LF", LF_ROWS, CRLF_ROWS, narvo.CODE_CSV),
-    ("LF after CR LF", CRLF_ROWS, LF_ROWS, narvo.CODE_CSV),
-    ("CR LF after LF members", LF_ROWS * 10_000, b"x" * 70_000 + CRLF_ROWS, narvo.CODE_CSV),
-    ("onto a plain CSV", ("raw", LF_ROWS), LF_ROWS, narvo.CODE_HEADER),
-    ("onto an appended byte", ("raw", narvo.compress(LF_ROWS) + b"\0"), LF_ROWS, narvo.CODE_CORRUPT),
+    ("after an empty table", b"", CRLF_ROWS, None),
+    ("CR LF after LF", LF_ROWS, CRLF_ROWS, (narvo.CODE_CSV, MIXED)),
+    ("LF after CR LF", CRLF_ROWS, LF_ROWS, (narvo.CODE_CSV, MIXED)),
+    ("CR LF after LF members", LF_ROWS * 10_000, b"x" * 70_000 + CRLF_ROWS, (narvo.CODE_CSV, MIXED)),
+    ("onto a plain CSV", ("raw", LF_ROWS), LF_ROWS, (narvo.CODE_HEADER, "not an NARVO file")),
+    ("onto an appended byte", ("raw", narvo.compress(LF_ROWS) + b"\0"), LF_ROWS, (narvo.CODE_CORRUPT, "xz stream")),
 ]
 
 
@@ -294,9 +358,9 @@ def test_append_checks_the_old_file(name, old, new, refusal, source, tmp_path):
                 with (target if source == "fsspec" else narvo.open(target, "ab", member_size=MEMBER, preset=0)) as f:
                     f.write(new[:5])
                     f.write(new[5:])
-            assert caught.value.code == refusal, f"{name} onto a {source}: {caught.value!r}"
-            if refusal == narvo.CODE_CSV:
-                assert "mixed line endings" in caught.value.message
+            assert caught.value.code == refusal[0], f"{name} onto a {source}: {caught.value!r}"
+            assert refusal[1] in caught.value.message
+            assert "-f" not in caught.value.message
             if source != "fsspec":
                 assert caught.value.filename == str(path)
     finally:

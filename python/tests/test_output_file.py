@@ -83,13 +83,15 @@ def dangling_link_creates_nothing(d):
 
 
 def existing_name_refused_at_open_with_xb(d):
-    """"xb" refuses any existing name when opened, before any work, with the
-    program's message; the file is untouched."""
+    """"xb" refuses any existing name when opened, before any work, as
+    open(name, "x") does (the program's message speaks of its -f); the file
+    is untouched."""
     (d / "x.narvo").write_bytes(b"keep")
     with pytest.raises(FileExistsError) as e:
         narvo.open(d / "x.narvo", "xb")
     assert e.value.errno == errno.EEXIST
-    assert e.value.strerror == f"{d / 'x.narvo'} already exists (use -f to overwrite)"
+    assert e.value.strerror == os.strerror(errno.EEXIST) and e.value.filename == str(d / "x.narvo")
+    assert "-f" not in str(e.value)
     assert (d / "x.narvo").read_bytes() == b"keep"
 
 

@@ -136,6 +136,109 @@ def test_fsspec_failed_write_leaves_no_file(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+class _Stop(Exception):
+    pass
+
+
+def _stop(f):
+    f.write(TABLE[:1000])
+    raise _Stop()
+
+
+def _bad_text(f):
+    f.write("a,b\n1,2\n")
+    f.write("3,\udcff\n")
+
+
+def _mixed(f):
+    f.write(b"a,b\r\n1,2\n")
+
+
+OLD = make_table(30_000, seed=33)
+
+# fsspec's "narvo" writes onto an existing local file: (mode, the with
+# block's work, the exception it ends by or None, the table afterwards).
+FSSPEC_ONTO_A_FILE = [
+    ("wb", lambda f: f.write(TABLE), None, TABLE),
+    ("wb", _stop, _Stop, OLD),
+    ("wt", _bad_text, UnicodeEncodeError, OLD),
+    ("wb", _mixed, narvo.NarvoError, OLD),
+    ("ab", lambda f: f.write(TABLE), None, OLD + TABLE),
+    ("ab", _stop, _Stop, OLD),
+    ("ab", lambda f: f.write(CRLF_TABLE), narvo.NarvoError, OLD),
+]
+
+
+@pytest.mark.parametrize("mode,work,raised,table", FSSPEC_ONTO_A_FILE,
+                         ids=["wb", "wb failed", "wt failed encoding", "wb refused", "ab", "ab failed",
+                              "ab refused"])
+def test_fsspec_keeps_the_old_file_until_the_new_one_is_whole(mode, work, raised, table, tmp_path):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(narvo.compress(OLD))
+    os.chmod(path, 0o640)
+    before = path.read_bytes()
+    kwargs = {"encoding": "ascii", "newline": ""} if "t" in mode else {}
+    if raised is None:
+        with fsspec.open(str(path), mode, compression="narvo", **kwargs) as f:
+            work(f)
+    else:
+        with pytest.raises(raised):
+            with fsspec.open(str(path), mode, compression="narvo", **kwargs) as f:
+                with pytest.raises(ValueError):
+                    f.fileno() if "b" in mode else f.buffer.fileno()  # opened by narvo: a path written at close
+                work(f)
+        assert path.read_bytes() == before
+    with narvo.open(path) as f:
+        assert f.read() == table
+    assert os.stat(path).st_mode & 0o777 == 0o640
+    assert os.listdir(tmp_path) == ["t.narvo"]
+
+
+@pytest.mark.parametrize("opener", ["fsspec", "narvo.open"])
+def test_close_inside_an_unrelated_except_block_writes(opener, tmp_path):
+    path = tmp_path / "t.narvo"
+    if opener == "fsspec":
+        opened = fsspec.open(str(path), "wb", compression="narvo")
+        f = opened.open()
+    else:
+        f = narvo.open(path, "wb")
+    f.write(TABLE)
+    try:
+        raise KeyError("unrelated")
+    except KeyError:
+        f.close()  # as gzip and lzma do: the file is written
+    assert narvo.decompress(path.read_bytes()) == TABLE
+
+
+# Child: writes through fsspec onto the file, then waits to be killed.
+KILLED_WRITER = """
+import sys, fsspec, narvo
+with fsspec.open(sys.argv[1], sys.argv[2], compression="narvo") as f:
+    f.write(b"id,v\\n" + b"1,x\\n" * 200_000)
+    print("written", flush=True)
+    sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("mode", ["wb", "ab"])
+def test_kill_9_during_a_write_through_fsspec_leaves_the_old_file(mode, tmp_path, run_narvo):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(narvo.compress(OLD))
+    before = path.read_bytes()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(path), mode], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=env)
+    assert child.stdout.readline() == b"written\n"
+    child.kill()
+    child.wait(timeout=60)
+    assert path.read_bytes() == before
+    r = run_narvo(["d", str(path), str(tmp_path / "back.csv")], tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "back.csv").read_bytes() == OLD
+    with narvo.open(path) as f:
+        assert f.read() == OLD
+
+
 def test_module_imports_without_the_optional_packages():
     # The optional packages made unimportable in a fresh interpreter.
     code = ("import sys\n"

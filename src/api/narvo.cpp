@@ -120,6 +120,7 @@ int decode_code(int status) {
     case DECODE_TRANSPOSED_MISMATCH: return NARVO_ERROR_TRANSPOSED;
     case DECODE_COLT1: return NARVO_ERROR_COLT1;
     case DECODE_ORIGINAL_MISMATCH: return NARVO_ERROR_ORIGINAL;
+    case DECODE_JOIN: return NARVO_ERROR_CSV;
     default: return NARVO_ERROR_MEMORY;
     }
 }

@@ -15,6 +15,7 @@
 #include "cli/member_decode.h"
 #include "cli/members_pipe.h"
 #include "colt1/colt1.h"
+#include "container/member_join.h"
 #include "container/member_stream.h"
 #include "container/members.h"
 #include "core/memory.h"
@@ -55,6 +56,18 @@ bool open_members(InputReader* r, GrowArray<MemberSpan>* members, InputBytes* wh
     const bool found = find_members(r, nullptr, r->size, members);
     if (!found) input_reader_close(r);
     return found;
+}
+
+// Refuses, before any output, a file whose members do not join into one
+// table (container/member_join.h). A member whose start cannot be decoded
+// is left to its decoding, which reports it in file order.
+void refuse_unjoined(InputReader* r, const unsigned char* data, uint64_t len, const GrowArray<MemberSpan>& members) {
+    XzMemory mem{data, len};
+    const XzReadAt read = data != nullptr ? XzReadAt{xz_read_memory, &mem} : XzReadAt{input_read_at, r};
+    const int rc = member_join_file(read, members.data, members.size, INDEX_MEMLIMIT, false, nullptr);
+    if (rc == MEMBER_JOIN_READ) fail_fatal("cannot read %s", r->path);
+    if (rc == MEMBER_JOIN_NO_MEMORY) fail_fatal("out of memory");
+    if (rc == MEMBER_JOIN_MIXED || rc == MEMBER_JOIN_UNENDED) fail_fatal("%s: %s", r->path, member_join_text(rc));
 }
 
 } // namespace
@@ -156,6 +169,7 @@ bool decompress_members(const CommandOptions& opts, InputBytes* whole) {
     const unsigned char* data = r.regular ? nullptr : whole->data;
     const uint64_t m = r.regular ? r.size : whole->len;
     const FileMeta meta = r.meta;
+    refuse_unjoined(&r, data, m, members);
 
     // The output is tried before the long decoding, so that its tables go
     // straight to it; an output that cannot be had is told only once every

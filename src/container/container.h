@@ -62,6 +62,7 @@ enum DecodeStatus {
     DECODE_COLT1 = 4,               // the COLT1 decoder refused the text
     DECODE_ORIGINAL_MISMATCH = 5,   // the rebuilt CSV length differs from the header
     DECODE_NO_MEMORY = 6,           // a buffer or table could not be had ("out of memory")
+    DECODE_JOIN = 7,                // members that do not join into one table (container/member_join.h; message)
 };
 
 // Room for any container_status_text.

@@ -153,6 +153,7 @@ void container_status_text(int status, const ContainerHeader& h, uint64_t decode
         break;
     case DECODE_COLT1: std::snprintf(out, cap, "COLT1 decode failed: %s", colt1_message); break;
     case DECODE_NO_MEMORY: std::snprintf(out, cap, "%s", MSG_NO_MEMORY); break;
+    case DECODE_JOIN: std::snprintf(out, cap, "%s", colt1_message); break;
     default:
         std::snprintf(out, cap, "output size mismatch (header says %llu, got %zu)",
                       static_cast<unsigned long long>(h.original_size), static_cast<size_t>(rebuilt));

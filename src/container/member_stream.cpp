@@ -150,6 +150,13 @@ int end_member(MemberDecoder* d) {
     const RebuildBudget budget{threads, left};
     int status = container_check(d->colt, d->header, &plan, &d->message, budget);
     d->rebuilt = plan.csv_len;
+    MemberHead head{};
+    if (status == DECODE_OK && member_head_of(d->colt, d->colt_len, &head)) {
+        if (const int j = member_join_next(&d->join, head); j != MEMBER_JOIN_OK) {
+            status = DECODE_JOIN;
+            d->message = member_join_text(j);
+        }
+    }
     if (status == DECODE_OK && colt1_rebuild_buffer(&plan, &d->csv, threads) != 0) status = DECODE_NO_MEMORY;
     // Only the table is kept while it waits to be read.
     std::free(d->colt);

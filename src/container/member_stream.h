@@ -16,6 +16,7 @@
 
 #include "container/container.h"
 #include "container/member_encode.h"
+#include "container/member_join.h"
 #include "container/thread_plan.h"
 #include "core/bytebuf.h"
 
@@ -92,10 +93,11 @@ struct MemberDecoder {
     ByteBuffer csv;             // the last member's table, until it is read
     uint64_t csv_read;
     uint64_t members;           // decoded so far
+    MemberJoin join;            // the members' rule over those decoded (DECODE_JOIN when broken)
     int failed;                 // the first failure, kept
     ContainerHeader header;     // the member being decoded
     uint64_t decoded, rebuilt;  // for container_status_text
-    const char* message;        // with DECODE_COLT1
+    const char* message;        // with DECODE_COLT1 and DECODE_JOIN
 };
 
 void member_decoder_init(MemberDecoder* d, int threads, uint64_t memlimit);

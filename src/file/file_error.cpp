@@ -21,6 +21,7 @@ size_t file_error_text(const FileError& err, char* buf, size_t size) {
     case FILE_FAIL_WRITE: n = std::snprintf(buf, size, "cannot write %s", p); break;
     case FILE_FAIL_CLOSE: n = std::snprintf(buf, size, "cannot close %s", p); break;
     case FILE_FAIL_NO_MEMORY: n = std::snprintf(buf, size, "out of memory"); break;
+    case FILE_FAIL_REFUSED: n = std::snprintf(buf, size, "cannot append to %s", p); break;
     case FILE_FAIL_NONE: n = std::snprintf(buf, size, "no error"); break;
     }
     return n < 0 ? 0 : static_cast<size_t>(n);

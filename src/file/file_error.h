@@ -14,6 +14,7 @@ enum FileFailure {
     FILE_FAIL_WRITE,      // "cannot write <path>"
     FILE_FAIL_CLOSE,      // "cannot close <path>"
     FILE_FAIL_NO_MEMORY,  // "out of memory"
+    FILE_FAIL_REFUSED,    // "cannot append to <path>": the caller's check refused it (file/append.h)
 };
 
 struct FileError {

@@ -198,6 +198,9 @@ TEST(MemberStream, DamagedFilesRefused) {
     std::string wrong_original = a + b;
     wrong_original[a.size() + 8] += 1;
     const std::string A = "id,name\n1,ann\n", AB = A + "2,bob\n";
+    std::string crlf, open;
+    ASSERT_EQ(compress("2,bob\r\n", 0, 0, 0, &crlf), 0);
+    ASSERT_EQ(compress("3,c", 0, 0, 0, &open), 0);
     struct Case {
         const char* name;
         std::string file;
@@ -218,6 +221,8 @@ TEST(MemberStream, DamagedFilesRefused) {
         {"transposed size too small", short_size, DECODE_XZ_CORRUPT, A},
         {"transposed size too large", long_size, DECODE_TRANSPOSED_MISMATCH, A},
         {"original size wrong", wrong_original, DECODE_ORIGINAL_MISMATCH, A},
+        {"rows ending both ways", a + crlf, DECODE_JOIN, A},
+        {"rows after a row without its end", open + b, DECODE_JOIN, "3,c"},
     };
     for (const Case& k : cases) {
         for (size_t in : STEPS) {
