@@ -69,7 +69,10 @@ extern "C" {
 
 /* The library's version, as the narvo program's help text shows it:
  * NARVO_VERSION_MAJOR, NARVO_VERSION_MINOR and NARVO_VERSION_STRING ("1.0"),
- * written by the build. */
+ * in narvo_version.h, which the build writes from the project's version
+ * (installed beside this header; in a build tree it is under
+ * <build>/include, which the CMake targets narvo_static and narvo_shared put
+ * on the include path). */
 #include "narvo_version.h"
 #define NARVO_VERSION_NUMBER (NARVO_VERSION_MAJOR * 1000 + NARVO_VERSION_MINOR)
 
@@ -88,7 +91,8 @@ typedef enum narvo_code {
     NARVO_OK = 0,
     NARVO_ERROR_MEMORY = 1,        /* "out of memory": an allocation failed, liblzma ran out of memory,
                                       or the call needs more than its NARVO_PARAM_MEMLIMIT */
-    NARVO_ERROR_ARGUMENT = 2,      /* a null pointer, a parameter or value a context does not take */
+    NARVO_ERROR_ARGUMENT = 2,      /* a null pointer, a parameter or value a context does not take:
+                                      "null argument", "preset must be 0-9", "threads must be 0-16384" */
     NARVO_ERROR_TOO_LARGE = 3,     /* an input of more than NARVO_MAX_INPUT bytes: "bad size" */
     NARVO_ERROR_CSV = 4,           /* the transpose refuses the CSV (mixed line endings, a quoted newline);
                                       members that do not join into one table (narvo_dstream) */
@@ -96,7 +100,8 @@ typedef enum narvo_code {
     NARVO_ERROR_COMPRESS = 6,      /* "xz compression failed" */
     NARVO_ERROR_HEADER = 7,        /* "not an NARVO file (bad magic/header)" */
     NARVO_ERROR_CORRUPT = 8,       /* "xz stream corrupt or truncated" */
-    NARVO_ERROR_TRANSPOSED = 9,    /* "transposed size mismatch (header says N, got M)" */
+    NARVO_ERROR_TRANSPOSED = 9,    /* "transposed size mismatch (header says N, got M)": found from the
+                                      stream's index before the header's size is allocated */
     NARVO_ERROR_COLT1 = 10,        /* the COLT1 text is refused: "COLT1 decode failed: COLT1: ..." from
                                       narvo_decompress, "COLT1: ..." from narvo_colt1_decode */
     NARVO_ERROR_ORIGINAL = 11,     /* "output size mismatch (header says N, got M)" */

@@ -41,7 +41,7 @@ done
 debs=("$work"/debs/*.deb)
 [ ${#debs[@]} -eq 4 ] || fail "scripts/package made ${#debs[@]} packages: ${debs[*]}"
 
-# lintian: no error and no warning (the README lists the informational
+# lintian: no error and no warning (doc/building.md lists the informational
 # tags that remain).
 status=0
 lintian "${debs[@]}" >"$work/lintian" 2>&1 || status=$?
