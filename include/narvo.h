@@ -91,8 +91,8 @@ typedef enum narvo_code {
     NARVO_OK = 0,
     NARVO_ERROR_MEMORY = 1,        /* "out of memory": an allocation failed, liblzma ran out of memory,
                                       or the call needs more than its NARVO_PARAM_MEMLIMIT */
-    NARVO_ERROR_ARGUMENT = 2,      /* a null pointer, a parameter or value a context does not take:
-                                      "null argument", "preset must be 0-9", "threads must be 0-16384" */
+    NARVO_ERROR_ARGUMENT = 2,      /* a null pointer ("null argument"), a parameter or value a context
+                                      does not take (the setters return the code alone) */
     NARVO_ERROR_TOO_LARGE = 3,     /* an input of more than NARVO_MAX_INPUT bytes: "bad size" */
     NARVO_ERROR_CSV = 4,           /* the transpose refuses the CSV (mixed line endings, a quoted newline);
                                       members that do not join into one table (narvo_dstream) */
