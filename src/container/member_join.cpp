@@ -5,28 +5,23 @@
 #include "colt1/colt1.h"
 #include "container/container.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Longer than any header line the encoder writes (five numbers of at most
-// 20 digits).
+// Longer than any header line the decoder reads (at most 127 bytes and
+// its LF).
 constexpr size_t HEAD_MAX = 160;
 
 } // namespace
 
 bool member_head_of(const unsigned char* colt, uint64_t len, MemberHead* out) {
-    char line[HEAD_MAX + 1];
-    const size_t n = len < HEAD_MAX ? static_cast<size_t>(len) : HEAD_MAX;
-    std::memcpy(line, colt, n);
-    line[n] = '\0';
-    unsigned long long rows = 0, cols = 0;
-    int crlf = 0, final_newline = 0;
-    if (std::strncmp(line, "COLT1 ", 6) != 0 ||
-        std::sscanf(line, "COLT1 %llu %llu %d %d", &rows, &cols, &crlf, &final_newline) != 4)
-        return false;
-    *out = MemberHead{rows, crlf != 0 ? 1 : 0, final_newline != 0 ? 1 : 0};
+    ColtHeader h{};
+    uint64_t end = 0;
+    bool canonical = false;
+    const char* message = nullptr;
+    if (colt1_read_header(colt, len < HEAD_MAX ? len : HEAD_MAX, &h, &end, &canonical, &message) != 0) return false;
+    *out = MemberHead{h.rows, h.crlf, h.final_newline};
     return true;
 }
 

@@ -43,8 +43,8 @@ struct MemberJoin {
     uint64_t seen = 0;     // members seen
 };
 
-// The head of a COLT1 text `colt` of `len` bytes (its first line); returns
-// false when it is not "COLT1 rows cols crlf final_newline ...".
+// The head of a COLT1 text `colt` of `len` bytes (its header line, as
+// colt1_read_header reads it); false when the decoder would refuse the line.
 bool member_head_of(const unsigned char* colt, uint64_t len, MemberHead* out);
 
 // Reads the head of the member `m` of the source `read` by decoding only
