@@ -381,3 +381,21 @@ def test_append_to_a_bytes_object_goes_to_its_end():
     assert buf.getvalue().startswith(old) and narvo.decompress(buf.getvalue()[len(old):]) == b"5,e\n"
     with pytest.raises(narvo.NarvoError):
         narvo.open(io.BytesIO(b"plain,csv\n"), "ab")
+
+
+def _container_of_text(text, original):
+    import lzma
+    import struct
+    return (b"NARVO001" + struct.pack("<QQBB", original, len(text), 6, 0)
+            + lzma.compress(text, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64))
+
+
+# A member whose COLT1 header line takes a form the decoder accepts ("COLT1\t"
+# reads as "COLT1 ") after a member whose last row has no line end: the
+# readers refuse it, or give the same rows.
+def test_lenient_header_line_after_an_unended_row(tmp_path):
+    path = tmp_path / "t.narvo"
+    path.write_bytes(_container_of_text(b"COLT1 2 2 0 0 1\nCOL 3\na\n1COL 3\nb\n2", 7)
+                     + _container_of_text(b"COLT1\t1 2 0 1 1\nCOL 1\n3COL 1\n4", 4))
+    with pytest.raises(narvo.NarvoError, match="ends inside a row"):
+        narvo.open(path).read()

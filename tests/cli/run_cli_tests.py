@@ -685,6 +685,15 @@ def member_cases():
              files={"in": make_container(b"a,b\n1,2") + make_container(b"3,4\n")},
              stderr=b"narvo: in: a member ends inside a row: its last row has no line end, and more rows follow\n",
              status=1, after={"o": ABSENT}),
+        # The join rule holds whatever form of the COLT1 header line the
+        # decoder accepts ("COLT1\t1 2 0 1 1" reads as "COLT1 1 2 0 1 1").
+        *[Case(f"members: a lenient header line ({name}) is held to the join rule", ["d", "in", "o"],
+               files={"in": first + container_of_text(b"COLT1\t1 2 0 1 1\nCOL 1\n3COL 1\n4", 4)},
+               stderr=b"narvo: in: " + err + b"\n", status=1, after={"o": ABSENT})
+          for name, first, err in (
+              ("after a row without its line end", make_container(b"a,b\n1,2"),
+               b"a member ends inside a row: its last row has no line end, and more rows follow"),
+              ("after rows ending CR LF", make_container(b"a,b\r\n1,2\r\n"), MIXED))],
         Case("members: cat of two one-member files", ["d", "in", "o"],
              files={"in": make_container(RAGGED) + make_container(CSV)}, after={"o": RAGGED + CSV}),
         Case("members: an empty table from a pipe is one member", ["c", "/dev/stdin", "o"], stdin=b"", env=env6,

@@ -473,6 +473,19 @@ def out_of_memory(d):
             check((status, stdout, err) == (1, b"", b"narvo: out of memory\n"),
                   f"{' '.join(args)} in 40 MiB, threads {threads}: {status} {err!r}")
             check(not os.path.exists(os.path.join(d, out)), f"{' '.join(args)} in 40 MiB left {out}")
+    # All the compression work is done before an existing output is looked
+    # at, for a table of several members as for one.
+    write(os.path.join(d, "keep.narvo"), b"keep")
+    for member_size in (None, "256"):
+        for threads in (None, "2"):
+            extra = dict(env_extra, **({"NARVO_MEMBER_SIZE": member_size} if member_size else {}))
+            status, stdout, err, _ = run_measured(["c", "-p", "9", "t.csv", "keep.narvo"], d, threads=threads,
+                                                  env_extra=extra, preexec_fn=limit)
+            err = REFUSED_ALLOCATION.sub(b"", err)
+            check((status, stdout, err) == (1, b"", b"narvo: out of memory\n"),
+                  f"c -p 9 onto an existing output in 40 MiB, members of {member_size}, threads {threads}: "
+                  f"{status} {err!r}")
+            check(read(os.path.join(d, "keep.narvo")) == b"keep", "c -p 9 in 40 MiB changed the existing output")
 
 
 def caught_signals(d):
