@@ -128,23 +128,18 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
         }
         // The first member is accepted: the output is tried now, so that
         // the members go straight to it. An output that cannot be had is
-        // told only once every member has been transposed and checked, with
-        // nothing compressed or written, as a table of one member tells it
-        // after its input.
+        // told only once every member has been made, with nothing written,
+        // as a table of one member tells it after its compression.
         if (!opened) {
             refused = output_try_open(opts.paths[1], opts.force, &r.meta, &out, &open_error) != 0;
             opened = true;
         }
-        if (refused) {
-            std::free(colt.data);
-        } else {
-            unsigned char* image = nullptr;
-            uint64_t image_len = 0;
-            pack_table(o, &colt, n, done, in_path, &out, &image, &image_len);
-            output_write(&out, image, image_len);
-            std::free(image);
-            written += image_len;
-        }
+        unsigned char* image = nullptr;
+        uint64_t image_len = 0;
+        pack_table(o, &colt, n, done, in_path, refused ? nullptr : &out, &image, &image_len);
+        if (!refused) output_write(&out, image, image_len);
+        std::free(image);
+        written += image_len;
         done += n;
         if (n == 0) break; // an empty table: its one member
     }
