@@ -4,6 +4,7 @@ file layer (_narvo.OutputFile). Each case is a function that sets up a
 folder, writes, and checks what is on disk; cases that need another user
 run as root, with the other user's side in a child that gives up root."""
 
+import atexit
 import errno
 import os
 import pathlib
@@ -37,17 +38,54 @@ def _drop():
     os.setuid(NOBODY)
 
 
-def as_nobody(code):
-    """Runs the Python `code` as the user nobody; returns its
-    CompletedProcess. Skips when nobody cannot import the module of this
-    build (a checkout in a folder only root may enter)."""
+def _nobody_imports(env):
+    """Whether the user nobody imports narvo with `env`; the error if not."""
+    r = subprocess.run([sys.executable, "-c", "import narvo"], preexec_fn=_drop, capture_output=True, text=True,
+                       env=env, cwd="/", timeout=120)
+    return r.returncode == 0, r.stderr.strip()
+
+
+_NOBODY_ENV = []
+
+
+def _nobody_env():
+    """The environment in which the user nobody imports this build's module:
+    the tests' own, or, where nobody cannot reach the module there (a
+    checkout in a folder only its owner may enter, such as a clone in a
+    `mktemp -d` folder), one whose PYTHONPATH is a copy of the package in a
+    world-readable folder of its own, with the libnarvo it loads, if any
+    (LD_LIBRARY_PATH); the copy is removed when the tests end."""
+    if _NOBODY_ENV:
+        return _NOBODY_ENV[0]
     env = dict(os.environ)
-    probe = subprocess.run([sys.executable, "-c", "import narvo"], preexec_fn=_drop, capture_output=True, text=True,
-                           env=env, timeout=120)
-    if probe.returncode != 0:
-        pytest.skip("the user nobody cannot import this build's module: " + probe.stderr.strip().splitlines()[-1])
-    return subprocess.run([sys.executable, "-c", code], preexec_fn=_drop, capture_output=True, text=True, env=env,
-                          timeout=120)
+    ok, _ = _nobody_imports(env)
+    if not ok:
+        folder = tempfile.mkdtemp(prefix="narvo-module-")
+        atexit.register(shutil.rmtree, folder, True)
+        shutil.copytree(os.path.dirname(narvo.__file__), os.path.join(folder, "narvo"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        with open("/proc/self/maps") as maps:
+            libraries = {line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6}
+        for lib in sorted(libraries):
+            if os.path.basename(lib).startswith("libnarvo.so"):
+                shutil.copy2(lib, folder)
+                env["LD_LIBRARY_PATH"] = folder
+        for root, dirs, files in os.walk(folder):
+            os.chmod(root, 0o755)
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o755 if ".so" in name else 0o644)
+        env["PYTHONPATH"] = folder
+        ok, err = _nobody_imports(env)
+        assert ok, "the user nobody cannot import a copy of this build's module either: " + err
+    _NOBODY_ENV.append(env)
+    return env
+
+
+def as_nobody(code):
+    """Runs the Python `code` as the user nobody on this build's module (see
+    _nobody_env); returns its CompletedProcess."""
+    return subprocess.run([sys.executable, "-c", code], preexec_fn=_drop, capture_output=True, text=True,
+                          env=_nobody_env(), cwd="/", timeout=120)
 
 
 def own(path, uid=NOBODY, gid=NOBODY):

@@ -1,5 +1,5 @@
 // The test builds' hold on the allocations of core/memory.h: built into the
-// unit tests and the fuzz replays only, never into the library or the
+// unit-test programs only (tests/support), never into the library or the
 // program.
 #include <atomic>
 

@@ -109,12 +109,36 @@ def make_table(gencsv, path, size, seed):
     return read(path)
 
 
-def run_cases(cases, label, prefix, own_folder=False):
-    """Runs each case function on a fresh temporary folder (one for all, or
+def chosen_cases(cases, only):
+    """The cases a run is limited to: those whose name contains one of the
+    words of `only` (the script's arguments after its fixed ones), else of
+    NARVO_TEST_FILTER (words separated by commas), else every case. None
+    when words were given and no case matches one."""
+    words = [w for arg in only for w in arg.split(",") if w]
+    if not words:
+        words = [w for w in os.environ.get("NARVO_TEST_FILTER", "").split(",") if w]
+    if not words:
+        return list(cases)
+    chosen = [case for case in cases if any(w in case.__name__ for w in words)]
+    if not chosen:
+        print(f"no case matches {', '.join(words)}; the cases: {' '.join(case.__name__ for case in cases)}")
+        return None
+    left = len(cases) - len(chosen)
+    print(f"running {len(chosen)} of {len(cases)} cases (matching {', '.join(words)}), {left} left out")
+    return chosen
+
+
+def run_cases(cases, label, prefix, own_folder=False, only=()):
+    """Runs each case function (those that `only` or NARVO_TEST_FILTER
+    choose, see chosen_cases) on a fresh temporary folder (one for all, or
     with `own_folder` one each), prints ok, skip (a check of it could not
     run) or FAIL per case, and under `label` the count of failures and the
     skipped checks; returns the script's exit status: 1 if a check failed,
-    else SKIPPED if one was skipped, else 0."""
+    else SKIPPED if one was skipped, else 0; 2 when a filter matches no
+    case."""
+    cases = chosen_cases(cases, only)
+    if cases is None:
+        return 2
     d = tempfile.mkdtemp(prefix=prefix)
     try:
         for case in cases:

@@ -6,7 +6,10 @@ a file size limit with SIGXFSZ at its default action, an input given as its
 own output, the input's mode and times carried over, and a folder that takes
 no file.
 
-Usage: run_output_tests.py PATH_TO_NARVO PATH_TO_GENCSV
+Usage: run_output_tests.py PATH_TO_NARVO PATH_TO_GENCSV [WORD,...]
+
+With WORDs (or NARVO_TEST_FILTER=WORD,...) only the cases whose names contain
+one of them run, e.g. `kill_test,metadata`.
 """
 import os
 import pty
@@ -556,7 +559,7 @@ def main():
     return run_cases((kill_test, size_limit, own_output, metadata, read_only_folder, planted_link, written_in_place,
                       own_descriptors, meter_off_on_terminal_output, fifo_without_reader, d_checks_input_first,
                       drop_folder_synced, running_executable), "output", "narvo-out-",
-                     own_folder=True)
+                     own_folder=True, only=sys.argv[3:])
 
 if __name__ == "__main__":
     sys.exit(main())

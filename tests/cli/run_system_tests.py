@@ -5,7 +5,10 @@ pseudo-terminal, interrupts while an output is written, signals that
 interrupt every system call, an input that shrinks, and a disk that fills up
 part way.
 
-Usage: run_system_tests.py PATH_TO_NARVO PATH_TO_GENCSV PATH_TO_SIGNAL_TIMER PATH_TO_SMALL_MEMORY
+Usage: run_system_tests.py PATH_TO_NARVO PATH_TO_GENCSV PATH_TO_SIGNAL_TIMER PATH_TO_SMALL_MEMORY [WORD,...]
+
+With WORDs (or NARVO_TEST_FILTER=WORD,...) only the cases whose names contain
+one of them run, e.g. `meter,interrupts`.
 """
 import fcntl
 import os
@@ -908,7 +911,7 @@ def main():
                       members_in_small_memory, transpose_any_thread_count,
                       hostile_blocks, hostile_index, out_of_memory, meter, same_bytes_on_terminal, meter_width,
                       interrupts, caught_signals, shrinking_input, changing_input, disk_full, full_tmpfs), "system",
-                     "narvo-sys-")
+                     "narvo-sys-", only=sys.argv[5:])
 
 if __name__ == "__main__":
     sys.exit(main())

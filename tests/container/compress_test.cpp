@@ -1,8 +1,5 @@
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,28 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "cli/commands.h"
-#include "cli/fatal.h"
 #include "colt1/colt1.h"
 #include "container/container.h"
 #include "test_support.h"
 
 namespace {
-
-// A container made the way the c command makes it.
-std::string make_container(const std::string& csv, uint32_t preset = 6) {
-    ByteBuffer colt{};
-    const char* message = nullptr;
-    EXPECT_EQ(colt1_encode(bytes(csv), csv.size(), &colt, &message), 0);
-    std::string xz(lzma_stream_buffer_bound(colt.len), '\0');
-    size_t xz_len = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, colt.data, colt.len,
-                                      reinterpret_cast<uint8_t*>(xz.data()), &xz_len, xz.size()),
-              LZMA_OK);
-    std::string c = header_bytes("NARVO001", csv.size(), colt.len, static_cast<int>(preset & 0xff), 0) + xz.substr(0, xz_len);
-    std::free(colt.data);
-    return c;
-}
 
 void count_progress(void* ctx, uint64_t) { ++*static_cast<int*>(ctx); }
 int progress_calls = 0;
@@ -62,7 +42,7 @@ void set_le64(std::string& c, size_t at, uint64_t v) {
 // What c refuses as its input: a valid header followed by an .xz stream
 // header's magic; a table that merely starts with the magic text is a table.
 TEST(ContainerHeader, LooksLikeContainer) {
-    const std::string container = make_container("a,b\n1,2\n");
+    const std::string container = container_of("a,b\n1,2\n", 6);
     const std::string xz_magic("\xFD" "7zXZ\0", 6);
     struct Case {
         std::string bytes;
@@ -87,7 +67,7 @@ TEST(ContainerHeader, LooksLikeContainer) {
 
 TEST(ContainerDecode, StatusOfAlteredContainers) {
     const std::string csv = "id,name\n1,ann\n2,bob\n3,\"c, d\"\n";
-    const std::string good = make_container(csv);
+    const std::string good = container_of(csv, 6);
     ContainerHeader h{};
     uint64_t decoded = 0;
     const char* message = nullptr;
@@ -179,31 +159,20 @@ TEST(ContainerDecode, StatusOfAlteredContainers) {
         large += std::to_string(x >> 20) + "\n";
     }
     progress_calls = 0;
-    ASSERT_EQ(decode(make_container(large), &out, &h, &decoded, &message, DECODERS[1]), DECODE_OK);
+    ASSERT_EQ(decode(container_of(large, 6), &out, &h, &decoded, &message, DECODERS[1]), DECODE_OK);
     EXPECT_TRUE(out == large);
     EXPECT_GT(progress_calls, 0);
     EXPECT_EQ(decode(bad_colt, &out, &h, &decoded, &message), DECODE_COLT1);
     EXPECT_STREQ(message, "COLT1: truncated header");
 }
 
-// Runs d as the command line would, in a death-test child, with the
-// program's memory limit `memlimit`.
-void run_d(std::string in, std::string out, uint64_t memlimit = UINT64_MAX) {
-    char* paths[] = {in.data(), out.data()};
-    CommandOptions opts;
-    opts.paths = paths;
-    opts.path_count = 2;
-    opts.memlimit = memlimit;
-    std::exit(run_decompress(opts));
-}
-
 // A transposed size no memory can hold, far above what the stream's index
 // says: container_decode answers the mismatch with the index's length and
-// allocates nothing of the header's size, and d prints the mismatch. Under
-// a memory limit below the text, "out of memory" before anything is
-// decoded, and d ends with it as for a failed allocation.
-TEST(ContainerDecodeDeathTest, TransposedSizeAboveTheIndex) {
-    std::string c = make_container("a,b\n");
+// allocates nothing of the header's size. Under a memory limit below the
+// text, "out of memory" before anything is decoded. (What d prints for
+// both is tests/cli/unit/cmd_container_test.cpp.)
+TEST(ContainerDecode, TransposedSizeAboveTheIndex) {
+    std::string c = container_of("a,b\n", 6);
     const std::string good = c;
     set_le64(c, 16, uint64_t{1} << 62);
     std::string out = "untouched";
@@ -227,97 +196,6 @@ TEST(ContainerDecodeDeathTest, TransposedSizeAboveTheIndex) {
     damaged[damaged.size() / 2] ^= 0x55;
     for (const std::string& claim : {c, damaged, c.substr(0, c.size() - 3), c.substr(0, 26)})
         EXPECT_EQ(decode(claim, &out, &h, &decoded, &message, limited), DECODE_NO_MEMORY);
-
-    const std::string dir = make_temp_dir();
-    write_file(dir + "/in", c);
-    write_file(dir + "/good", good);
-    EXPECT_EXIT(run_d(dir + "/in", dir + "/out"), testing::ExitedWithCode(1),
-                "narvo: " + dir + "/in: transposed size mismatch \\(header says 4611686018427387904, got " +
-                    std::to_string(t) + "\\)\n$");
-    EXPECT_EXIT(run_d(dir + "/good", dir + "/out", 1000), testing::ExitedWithCode(1), "narvo: out of memory\n$");
-    EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
-    std::system(("rm -rf '" + dir + "'").c_str());
-}
-
-} // namespace
-
-// c looks at its output only once the container exists: an existing output
-// and a folder that takes no file are reported after the compression stage
-// (the meter's first update marks the stage, printed by the fatal hook
-// ahead of the message), and an input error comes before the stage and
-// before either.
-namespace {
-
-// The meter is told of the compression stage as it starts: its first
-// update marks the stage entered.
-int stage_entries = 0;
-
-void count_stage(void*, uint64_t) { stage_entries = 1; }
-
-void print_stage() { std::fprintf(stderr, "stage %d\n", stage_entries); }
-
-// Runs c as the command line would, in a death-test child (given up root,
-// so that permissions apply), and prints the stage count however it ends.
-void run_c(const std::string& in, const std::string& out) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(99);
-    std::string a = in, b = out;
-    char* paths[] = {a.data(), b.data()};
-    CommandOptions opts;
-    opts.preset = 0;
-    opts.paths = paths;
-    opts.path_count = 2;
-    opts.progress.update = count_stage;
-    fatal_set_hook(print_stage);
-    int rc = run_compress(opts);
-    print_stage();
-    std::exit(rc);
-}
-
-struct RefusalCase {
-    const char* name;
-    const char* input;  // "csv", "mixed" (refused by the encoder), "container", "missing"
-    const char* output; // relative to the test folder
-    std::string message; // after "narvo: "; %I the input path, %O the output path
-    int stage;           // compression stages entered before the message
-};
-
-TEST(CompressRefusalDeathTest, InputBeforeCompressionOutputAfter) {
-    std::string dir = make_temp_dir();
-    chmod(dir.c_str(), 0777);
-    const std::string csv = "id,name\n1,ann\n2,bob\n";
-    write_file(dir + "/csv", csv);
-    write_file(dir + "/mixed", "a\r\nb\n");
-    write_file(dir + "/existing", "keep");
-    ASSERT_EQ(mkdir((dir + "/ro").c_str(), 0555), 0);
-    // A container as c writes it, taken from a first run.
-    EXPECT_EXIT(run_c(dir + "/csv", dir + "/container"), testing::ExitedWithCode(0), literal_regex("stage 1\n"));
-    ASSERT_EQ(read_file(dir + "/container").rfind("NARVO001", 0), 0u);
-    std::string eacces = std::strerror(EACCES), enoent = std::strerror(ENOENT);
-    const RefusalCase cases[] = {
-        {"existing output", "csv", "existing", "%O already exists (use -f to overwrite)", 1},
-        {"missing folder", "csv", "no/such/out", "cannot open %O for writing: " + enoent, 1},
-        {"read-only folder", "csv", "ro/out", "cannot open %O for writing: " + eacces, 1},
-        {"encoder error before existing output", "mixed", "existing",
-         "%I: mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them", 0},
-        {"encoder error before read-only folder", "mixed", "ro/out",
-         "%I: mixed line endings (some rows CRLF, some LF); the single crlf flag cannot represent them", 0},
-        {"container input before existing output", "container", "existing",
-         "%I: already a narvo container (use d to decompress)", 0},
-        {"missing input before read-only folder", "missing", "ro/out", "cannot open %I: " + enoent, 0},
-    };
-    for (const RefusalCase& c : cases) {
-        std::string in = dir + "/" + c.input, out = dir + "/" + c.output;
-        std::string want = c.message;
-        for (auto [key, value] : {std::pair<std::string, std::string>{"%I", in}, {"%O", out}}) {
-            size_t at = want.find(key);
-            if (at != std::string::npos) want.replace(at, 2, value);
-        }
-        EXPECT_EXIT(run_c(in, out), testing::ExitedWithCode(1),
-                    literal_regex("stage " + std::to_string(c.stage) + "\nnarvo: " + want + "\n"))
-            << c.name;
-    }
-    EXPECT_EQ(read_file(dir + "/existing"), "keep");
-    std::system(("chmod -R u+w '" + dir + "'; rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +33,38 @@ std::string unescape(const std::string& s) {
 }
 
 } // namespace
+
+std::string colt_of(const std::string& csv) {
+    ByteBuffer out{};
+    const char* message = nullptr;
+    EXPECT_EQ(colt1_encode(bytes(csv), csv.size(), &out, &message), 0);
+    std::string t = str(out);
+    std::free(out.data);
+    return t;
+}
+
+std::string container_of(const std::string& csv, int preset) {
+    const std::string colt = colt_of(csv);
+    std::string xz(lzma_stream_buffer_bound(colt.size()), '\0');
+    size_t xz_len = 0;
+    EXPECT_EQ(lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, bytes(colt),
+                                      colt.size(), reinterpret_cast<uint8_t*>(xz.data()), &xz_len, xz.size()),
+              LZMA_OK);
+    return header_bytes("NARVO001", csv.size(), colt.size(), preset, 0) + xz.substr(0, xz_len);
+}
+
+std::string number_table(int rows, int cols, bool ragged) {
+    std::string s;
+    for (int r = 0; r < rows; ++r) {
+        const int n = ragged && r % 3 == 1 ? 1 + r % cols : cols;
+        for (int c = 0; c < n; ++c) {
+            if (c > 0) s += ',';
+            s += std::to_string(r * 7 + c * 13) + (c % 2 ? "x" : "");
+        }
+        s += '\n';
+    }
+    return s;
+}
 
 std::vector<TableCase> load_case_table(const std::string& name) {
     std::ifstream in(std::string(NARVO_TEST_DATA) + "/" + name, std::ios::binary);

@@ -42,6 +42,17 @@ inline const unsigned char* bytes(const std::string& s) { return reinterpret_cas
 // 8-byte magic, both sizes little-endian, the preset and extreme bytes.
 std::string header_bytes(const char* magic, uint64_t original, uint64_t transposed, int preset, int extreme);
 
+// The COLT1 text of `csv` (which the transpose must take).
+std::string colt_of(const std::string& csv);
+
+// A container of `csv` made the way the c command makes it without
+// threads: the header, then the text as one .xz stream at `preset`.
+std::string container_of(const std::string& csv, int preset = 1);
+
+// A table of `rows` rows of `cols` numeric columns (every other one with a
+// letter after it); a ragged table drops fields from every third row.
+std::string number_table(int rows, int cols, bool ragged);
+
 // A printable form of bytes for failure messages.
 std::string show(const std::string& s);
 

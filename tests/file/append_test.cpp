@@ -23,20 +23,6 @@
 
 namespace {
 
-std::string container_of(const std::string& csv) {
-    ByteBuffer out{};
-    const char* message = nullptr;
-    EXPECT_EQ(colt1_encode(bytes(csv), csv.size(), &out, &message), 0);
-    const std::string colt = str(out);
-    std::free(out.data);
-    std::string xz(lzma_stream_buffer_bound(colt.size()), '\0');
-    size_t xz_len = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, bytes(colt), colt.size(),
-                                      reinterpret_cast<uint8_t*>(xz.data()), &xz_len, xz.size()),
-              LZMA_OK);
-    return header_bytes("NARVO001", csv.size(), colt.size(), 1, 0) + xz.substr(0, xz_len);
-}
-
 int join_whole(const std::string& file, bool more, int* ending) {
     XzMemory src{bytes(file), file.size()};
     return member_join_whole(XzReadAt{xz_read_memory, &src}, file.size(), UINT64_MAX, more, ending);

@@ -17,25 +17,6 @@
 
 namespace {
 
-std::string colt_of(const std::string& csv) {
-    ByteBuffer out{};
-    const char* message = nullptr;
-    EXPECT_EQ(colt1_encode(bytes(csv), csv.size(), &out, &message), 0);
-    std::string t = str(out);
-    std::free(out.data);
-    return t;
-}
-
-std::string container_of(const std::string& csv, int preset = 1) {
-    const std::string colt = colt_of(csv);
-    std::string xz(lzma_stream_buffer_bound(colt.size()), '\0');
-    size_t xz_len = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, bytes(colt),
-                                      colt.size(), reinterpret_cast<uint8_t*>(xz.data()), &xz_len, xz.size()),
-              LZMA_OK);
-    return header_bytes("NARVO001", csv.size(), colt.size(), preset, 0) + xz.substr(0, xz_len);
-}
-
 int walk(const std::string& file, GrowArray<MemberSpan>* out) {
     return container_members_in(bytes(file), file.size(), UINT64_MAX, out);
 }
