@@ -106,3 +106,18 @@ def program_error(run_narvo, command, path):
     prefix = f"narvo: {name}: "
     assert line.startswith(prefix) and line.endswith("\n"), f"unexpected diagnostic {line!r}"
     return line[len(prefix):-1]
+
+
+# A skipped case is reported as a skipped run (ctest's SKIP_RETURN_CODE),
+# and in CI (CI=true), which installs every dependency and runs as root, as
+# a failure: a skip there would hide what the case is there to catch.
+SKIPPED = 77
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    skipped = reporter.stats.get("skipped", []) if reporter is not None else []
+    if not skipped or exitstatus != 0:
+        return
+    in_ci = os.environ.get("CI", "").lower() not in ("", "0", "false")
+    session.exitstatus = 1 if in_ci else SKIPPED

@@ -46,7 +46,8 @@ def what_readers_see(path, run_narvo, tmp_path):
             seen["narvo.open"] = f.read()
     except narvo.NarvoError:
         seen["narvo.open"] = None
-    dask = pytest.importorskip("narvo.dask")
+    pytest.importorskip("dask.dataframe", reason="dask.dataframe is not installed")
+    import narvo.dask as dask
     try:
         frame = dask.read_csv(str(path), dtype=str, keep_default_na=False).compute(scheduler="sync")
         seen["dask"] = frame.to_csv(index=False).encode()

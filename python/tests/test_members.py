@@ -293,7 +293,8 @@ def test_every_reader_joins_members_alike(name, tables, refusal, tmp_path, narvo
             read()
         assert refusal in caught.value.message, reader
         assert caught.value.code == narvo.CODE_CSV
-    dask = pytest.importorskip("narvo.dask")
+    pytest.importorskip("dask.dataframe", reason="dask.dataframe is not installed")
+    import narvo.dask as dask
     with pytest.raises(narvo.NarvoError) as caught:
         dask.read_csv(str(path)).compute(scheduler="sync")
     assert refusal in caught.value.message
