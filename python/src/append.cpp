@@ -30,37 +30,10 @@ namespace py = pybind11;
 
 namespace {
 
-int read_fd_at(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
-    const int fd = *static_cast<int*>(ctx);
-    while (len > 0) {
-        const ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 1;
-        buf += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return 0;
-}
-
-// A Python reader(offset, n) -> bytes (called with the GIL held).
-struct PyReadAt {
-    py::object reader;
-    std::unique_ptr<py::error_already_set> failure;
-};
+int read_fd_at(void* ctx, uint64_t offset, unsigned char* buf, size_t len) { return read_fd(ctx, offset, buf, len); }
 
 int read_python_at(void* ctx, uint64_t offset, unsigned char* buf, size_t len) {
-    auto* r = static_cast<PyReadAt*>(ctx);
-    try {
-        py::object got = r->reader(offset, len);
-        InputView view(got);
-        if (view.size() != len) return 1;
-        std::memcpy(buf, view.data(), len);
-        return 0;
-    } catch (py::error_already_set& e) {
-        r->failure = std::make_unique<py::error_already_set>(std::move(e));
-        return 1;
-    }
+    return read_python(ctx, offset, buf, len);
 }
 
 // Raises the rule's refusal `status` as the library's error.
@@ -138,17 +111,9 @@ struct PyAppend {
 
 std::unique_ptr<PyAppend> open_append(const py::object& path) {
     auto f = std::make_unique<PyAppend>();
-    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fs) throw py::error_already_set();
-    if (PyUnicode_Check(fs.ptr())) {
-        fs = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fs.ptr()));
-        if (!fs) throw py::error_already_set();
-    }
-    f->path = std::string(py::bytes(fs));
-    if (f->path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    f->path = fs_path(path);
     f->name = path;
-    const char* t = std::getenv("TMPDIR");
-    f->spool = t != nullptr && t[0] == '/' ? t : "/tmp";
+    f->spool = spool_folder();
     FileError err{};
     int rc;
     {
@@ -216,7 +181,7 @@ int check_members(const py::handle& source, uint64_t size, bool more) {
         py::gil_scoped_release unlocked;
         rc = member_join_whole(XzReadAt{read_fd_at, &fd}, size, UINT64_MAX, more, &ending);
     } else {
-        PyReadAt reader{py::reinterpret_borrow<py::object>(source), nullptr};
+        PyReader reader{py::reinterpret_borrow<py::object>(source), nullptr};
         rc = member_join_whole(XzReadAt{read_python_at, &reader}, size, UINT64_MAX, more, &ending);
         if (reader.failure) throw *reader.failure;
     }

@@ -5,7 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "narvo.h"
@@ -20,6 +23,30 @@ struct FileError;
 // with the program's message (an existing name: FileExistsError worded as
 // Python's open words it); out of memory as MemoryError (output_file.cpp).
 [[noreturn]] void raise_file_error(const FileError& err, const pybind11::object& name);
+
+// The file system's bytes of a path given as str, bytes or os.PathLike
+// (os.fsencode's), refusing an embedded NUL as open() does (ValueError).
+std::string fs_path(const pybind11::object& path);
+
+// The folder the file layer falls back on for a temporary file: $TMPDIR
+// when it is an absolute path, else /tmp, as the program's (output_file.cpp).
+std::string spool_folder();
+
+// A reader of a descriptor (`ctx` points to the int) for the library's
+// callbacks: pread of exactly `len` bytes at `offset`, retried on EINTR;
+// 0, or 1 when they cannot all be read (streams.cpp).
+int read_fd(void* ctx, uint64_t offset, void* buf, size_t len);
+
+// A reader of a Python callable reader(offset, n) -> bytes-like for the
+// library's callbacks (`ctx` points to the PyReader), called with the GIL
+// held: 0, or 1 when it gives other than `len` bytes or raises; its error
+// is kept in `failure`, for the caller to raise after the call
+// (streams.cpp).
+struct PyReader {
+    pybind11::object reader;
+    std::unique_ptr<pybind11::error_already_set> failure;
+};
+int read_python(void* ctx, uint64_t offset, void* buf, size_t len);
 
 // Raises what a refused context setting would have given a call: `rc` as
 // the code, `message` as the text; nothing for NARVO_OK (narvo_module.cpp).

@@ -61,6 +61,24 @@ struct PyOutputFile {
     throw py::error_already_set();
 }
 
+std::string fs_path(const py::object& path) {
+    // A path as given: str becomes the file system's bytes, bytes are kept.
+    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fs) throw py::error_already_set();
+    if (PyUnicode_Check(fs.ptr())) {
+        fs = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fs.ptr()));
+        if (!fs) throw py::error_already_set();
+    }
+    std::string bytes = py::bytes(fs);
+    if (bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return bytes;
+}
+
+std::string spool_folder() {
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && t[0] == '/' ? t : "/tmp";
+}
+
 namespace {
 
 void check_open(const PyOutputFile& f) {
@@ -69,18 +87,9 @@ void check_open(const PyOutputFile& f) {
 
 std::unique_ptr<PyOutputFile> open_output(const py::object& path, bool exclusive) {
     auto f = std::make_unique<PyOutputFile>();
-    // A path as given: str becomes the file system's bytes, bytes are kept.
-    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fs) throw py::error_already_set();
-    if (PyUnicode_Check(fs.ptr())) {
-        fs = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fs.ptr()));
-        if (!fs) throw py::error_already_set();
-    }
-    f->path = std::string(py::bytes(fs));
-    if (f->path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    f->path = fs_path(path);
     f->name = path;
-    const char* t = std::getenv("TMPDIR");
-    f->spool = t != nullptr && t[0] == '/' ? t : "/tmp";
+    f->spool = spool_folder();
     FileError err{};
     int rc;
     {

@@ -119,42 +119,7 @@ std::unique_ptr<DStream> make_dstream(int threads) {
         StreamCalls<narvo_dstream>{narvo_dstream_write, narvo_dstream_finish, narvo_dstream_read, narvo_dstream_free});
 }
 
-// The reader of a listing through a descriptor: pread with the GIL released.
-int read_fd(void* ctx, uint64_t offset, void* buf, size_t len) {
-    const int fd = *static_cast<int*>(ctx);
-    auto* at = static_cast<unsigned char*>(buf);
-    while (len > 0) {
-        const ssize_t n = pread(fd, at, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 1;
-        at += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return 0;
-}
 
-// The reader of a listing through a Python callable reader(offset, n) ->
-// bytes-like; called with the GIL held (the listing reads a few small
-// pieces). A Python error is kept in `failure` and raised after the call.
-struct PyReader {
-    py::object reader;
-    std::unique_ptr<py::error_already_set> failure;
-};
-
-int read_python(void* ctx, uint64_t offset, void* buf, size_t len) {
-    auto* r = static_cast<PyReader*>(ctx);
-    try {
-        py::object got = r->reader(offset, len);
-        InputView view(got);
-        if (view.size() != len) return 1;
-        std::memcpy(buf, view.data(), len);
-        return 0;
-    } catch (py::error_already_set& e) {
-        r->failure = std::make_unique<py::error_already_set>(std::move(e));
-        return 1;
-    }
-}
 
 py::list to_list(const std::vector<narvo_member>& members) {
     py::list out;
@@ -202,6 +167,35 @@ template <typename S> void add_stream(py::module_& m, const char* name, const ch
 }
 
 } // namespace
+
+int read_python(void* ctx, uint64_t offset, void* buf, size_t len) {
+    auto* r = static_cast<PyReader*>(ctx);
+    try {
+        py::object got = r->reader(offset, len);
+        InputView view(got);
+        if (view.size() != len) return 1;
+        std::memcpy(buf, view.data(), len);
+        return 0;
+    } catch (py::error_already_set& e) {
+        r->failure = std::make_unique<py::error_already_set>(std::move(e));
+        return 1;
+    }
+}
+
+// The reader of a listing through a descriptor: pread with the GIL released.
+int read_fd(void* ctx, uint64_t offset, void* buf, size_t len) {
+    const int fd = *static_cast<int*>(ctx);
+    auto* at = static_cast<unsigned char*>(buf);
+    while (len > 0) {
+        const ssize_t n = pread(fd, at, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        at += n;
+        len -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
 
 // Adds CStream, DStream and list_members to the module `m` (called from its
 // init).
