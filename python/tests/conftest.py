@@ -1,6 +1,7 @@
 """What the tests of the narvo module share: the narvo program of the same
 build (NARVO_BIN, set by ctest), a generator of tables, and small samples."""
 
+import io
 import os
 import random
 import subprocess
@@ -121,3 +122,16 @@ def pytest_sessionfinish(session, exitstatus):
         return
     in_ci = os.environ.get("CI", "").lower() not in ("", "0", "false")
     session.exitstatus = 1 if in_ci else SKIPPED
+
+
+class Unseekable(io.RawIOBase):
+    """A file object over `data` that cannot seek (a pipe's)."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._data.readinto(b)

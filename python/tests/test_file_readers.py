@@ -15,7 +15,7 @@ import time
 import pytest
 
 import narvo
-from conftest import BASE_ENV, make_table
+from conftest import BASE_ENV, Unseekable, make_table
 
 TABLE = make_table(500_000, seed=91)
 MEMBER = 70_000
@@ -31,17 +31,6 @@ def packed(tmp_path_factory):
     return path
 
 
-class _Unseekable(io.RawIOBase):
-    """A file object that cannot seek (a pipe's)."""
-
-    def __init__(self, data):
-        self._data = io.BytesIO(data)
-
-    def readable(self):
-        return True
-
-    def readinto(self, b):
-        return self._data.readinto(b)
 
 
 def _open(source, path):
@@ -49,7 +38,7 @@ def _open(source, path):
         return narvo.open(path)
     if source == "file object":
         return narvo.open(open(path, "rb"))
-    return narvo.open(_Unseekable(path.read_bytes()))
+    return narvo.open(Unseekable(path.read_bytes()))
 
 
 SOURCES = ["path", "file object", "stream"]
@@ -296,7 +285,7 @@ def test_info_gives_what_the_program_shows(name, make, count, source, tmp_path, 
     expected = _program_info(run_narvo, path)
     assert expected.members == count and expected.container_size == len(data)
     given = {"path": lambda: path, "bytes": lambda: data, "file object": lambda: open(path, "rb"),
-             "stream": lambda: _Unseekable(data)}[source]()
+             "stream": lambda: Unseekable(data)}[source]()
     assert narvo.info(given) == expected
 
 

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import narvo
-from conftest import BASE_ENV, QUOTED_NL, QUOTED_NL_TEXT, make_table
+from conftest import BASE_ENV, QUOTED_NL, QUOTED_NL_TEXT, Unseekable, make_table
 
 TABLE = make_table(400_000, seed=21)
 MEMBER = 60_000
@@ -94,23 +94,12 @@ def test_reads_across_member_edges(how, reader, source, packed):
     elif source == "file object":
         f = narvo.open(open(packed, "rb"))
     else:
-        f = narvo.open(_Unseekable(packed.read_bytes()))
+        f = narvo.open(Unseekable(packed.read_bytes()))
     with f:
         assert reader(f) == TABLE, f"{how} from a {source}"
         assert f.read() == b"" and f.tell() == len(TABLE)
 
 
-class _Unseekable(io.RawIOBase):
-    """A file object that cannot seek (a pipe's)."""
-
-    def __init__(self, data):
-        self._data = io.BytesIO(data)
-
-    def readable(self):
-        return True
-
-    def readinto(self, b):
-        return self._data.readinto(b)
 
 
 def test_lines_and_text_across_an_edge(packed):
@@ -158,7 +147,7 @@ def test_damaged_second_member_fails_after_the_first(source, packed, tmp_path):
     first = narvo.members(packed)[0].original_size
     path = tmp_path / "bad.narvo"
     path.write_bytes(data)
-    f = narvo.open(path) if source == "path" else narvo.open(_Unseekable(data))
+    f = narvo.open(path) if source == "path" else narvo.open(Unseekable(data))
     with f:
         assert f.read(first) == TABLE[:first], "the first member's rows come whole"
         for attempt in (1, 2):
@@ -244,17 +233,6 @@ def test_cat_of_two_files_reads_as_one_table(packed, tmp_path):
 LF_ROWS, CRLF_ROWS = b"id,v\n1,a\n2,b\n", b"id,v\r\n3,c\r\n4,d\r\n"
 
 
-class _Stream(io.RawIOBase):
-    """A file object that cannot seek (read through the library's stream)."""
-
-    def __init__(self, data):
-        self._data = io.BytesIO(data)
-
-    def readable(self):
-        return True
-
-    def readinto(self, b):
-        return self._data.readinto(b)
 
 
 # Files that `cat` of containers makes: (tables of the members, the refusal's
@@ -278,7 +256,7 @@ def test_every_reader_joins_members_alike(name, tables, refusal, tmp_path, narvo
     piped = subprocess.run([narvo_bin, "d", "/dev/stdin", str(tmp_path / "piped.csv")], input=path.read_bytes(),
                            capture_output=True, env=BASE_ENV)
     readers = {"narvo.open": lambda: narvo.open(path).read(),
-               "a stream": lambda: narvo.open(_Stream(path.read_bytes())).read(),
+               "a stream": lambda: narvo.open(Unseekable(path.read_bytes())).read(),
                "narvo.members": lambda: narvo.members(path) and b"".join(tables)}
     if refusal is None:
         assert r.returncode == 0 and out.read_bytes() == b"".join(tables), r.stderr
