@@ -58,7 +58,7 @@ int narvo_cctx_set(narvo_cctx* ctx, narvo_param param, long long value) {
     if (ctx == nullptr) return NARVO_ERROR_ARGUMENT;
     switch (param) {
     case NARVO_PARAM_PRESET:
-        if (value < 0 || value > 9) return NARVO_ERROR_ARGUMENT;
+        if (value < 0 || value > PACK_PRESET_MAX) return NARVO_ERROR_ARGUMENT;
         ctx->preset = static_cast<int>(value);
         return NARVO_OK;
     case NARVO_PARAM_EXTREME:
