@@ -28,9 +28,10 @@ using namespace publishing;
 namespace {
 
 // Opens an output whose name cannot be a file ("x/", ".."): created
-// exclusively, or with `force` an existing one truncated. A file this call created is guarded until it is complete. The
-// signals are held only while a file is created and guarded: opening an
-// existing FIFO waits for a reader, and an interrupt must end that wait.
+// exclusively, or with `force` an existing one truncated. A file this call
+// created is guarded until it is complete. The signals are held only while
+// a file is created and guarded: opening an existing FIFO waits for a
+// reader, and an interrupt must end that wait.
 int open_direct(Publication* pub, int force, FileError* err) {
     constexpr int BASE = O_WRONLY | O_CLOEXEC;
     const FileHooks& hooks = file_hooks();

@@ -27,7 +27,7 @@ int open_spool(Publication* pub, int dir, const char* spool, FileError* err);
 // takes no new file (`folder_takes_files` false) or that may not be
 // renamed over. The input's mode narrows it (never widens it), with the
 // group bits cut as a rename would cut them when the group differs; a
-// narrowing this process may not make is refused now, before the work.
+// narrowing this process may not make is refused at open, before the work.
 // Returns 0, or -1 with *err filled and nothing held.
 int open_copy_in(Publication* pub, int fd, const struct stat& end, bool folder_takes_files, const char* spool,
                  FileError* err);
