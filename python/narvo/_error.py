@@ -2,7 +2,7 @@
 
 import os
 
-__all__ = ["NarvoError", "NarvoMemoryError"]
+__all__ = ["NarvoError", "NarvoMemoryError", "with_name"]
 
 
 class _Failure:
@@ -42,3 +42,11 @@ class NarvoMemoryError(_Failure, MemoryError):
     memory limit ("out of memory", code CODE_MEMORY): a MemoryError, not a
     NarvoError, since nothing is wrong with the data. ``message``, ``code``
     and ``filename`` as NarvoError's."""
+
+
+def with_name(error, name):
+    """`error` naming the file `name` when it is one of the two above and
+    `name` is not None; any other error as it is."""
+    if isinstance(error, (NarvoError, NarvoMemoryError)) and name is not None:
+        return error.with_filename(name)
+    return error

@@ -7,25 +7,21 @@ import os
 import stat
 import threading
 
-from . import _append, _members, _narvo
-from ._error import NarvoError, NarvoMemoryError
+from . import _members, _narvo, _writer
+from ._reader import TableReader
+from ._writer import TableWriter
 
 __all__ = ["NarvoFile", "open"]
 
 _READ, _WRITE = "r", "w"
-
-# Table bytes gathered from small writes before they are given to the
-# stream, and the most bytes of container taken from it at a time.
-_WRITE_PIECE = 1 << 20
-_DRAIN_PIECE = 1 << 22
 
 
 def _check_options(preset, extreme, threads):
     """Raises TypeError or ValueError for options the codec does not take."""
     if isinstance(preset, bool) or not isinstance(preset, int):
         raise TypeError(f"preset must be an int, not {type(preset).__name__}")
-    if not 0 <= preset <= 9:
-        raise ValueError(f"preset must be from 0 to 9, not {preset}")
+    if not 0 <= preset <= _narvo.PRESET_MAX:
+        raise ValueError(f"preset must be from 0 to {_narvo.PRESET_MAX}, not {preset}")
     if not isinstance(extreme, (bool, int)):
         raise TypeError(f"extreme must be a bool, not {type(extreme).__name__}")
     _check_threads(threads)
@@ -34,8 +30,8 @@ def _check_options(preset, extreme, threads):
 def _check_threads(threads):
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    if not 0 <= threads <= 16384:
-        raise ValueError(f"threads must be from 0 (one per processor) to 16384, not {threads}")
+    if not 0 <= threads <= _narvo.THREADS_MAX:
+        raise ValueError(f"threads must be from 0 (one per processor) to {_narvo.THREADS_MAX}, not {threads}")
 
 
 def _check_member_size(member_size):
@@ -149,7 +145,7 @@ class NarvoFile(io.BufferedIOBase):
 
     def __init__(self, filename, mode="rb", *, preset=6, extreme=False, threads=1, member_size=0, _output=None):
         # Serialises the reads, seeks, writes and close of threads that share
-        # this file (the state below is one reader's).
+        # this file (the state of its reader or writer is one caller's).
         self._lock = threading.RLock()
         self._fp = None
         self._owns_fp = False
@@ -158,35 +154,10 @@ class NarvoFile(io.BufferedIOBase):
         # Set while narvo.open's text layer holds this file: that layer
         # closes it, after its own buffered text.
         self._text_layer = False
-        # Reading: where the members come from, the decoder of the next ones
-        # (see _members._Decoder), the rows of the member being read (its
-        # chunks come from the rebuild's queue), the piece of table being
-        # read (a chunk of those rows or bytes of a stream), a view of it,
-        # where it starts in the table and the position in it, the position
-        # in the table; the error of a failed read, raised again by later
-        # ones.
-        self._source = None
-        self._decoder = None
-        self._rows = None
-        self._piece = None
-        self._view = None
-        self._piece_start = 0
-        self._at = 0
-        self._pos = 0
-        self._eof = False
-        self._failure = None
-        # Writing: the library's stream, table bytes not yet given to it, the
-        # bytes written, the output of a path (see _begin_output), whether
-        # the write was abandoned.
-        self._cstream = None
-        self._pending = None
-        self._written = 0
-        self._broken = False
-        self._output = None
-        self._abandoned = False
-        # Appending: the check of the new rows' line ending against the old
-        # file's (_append.EndingCheck), None when there is none to make.
-        self._ending = None
+        # The table read (_reader.TableReader) or written
+        # (_writer.TableWriter): one of the two, per the mode.
+        self._reader = None
+        self._writer = None
 
         kind, how = _parse_mode(mode)
         if kind == _WRITE:
@@ -194,23 +165,21 @@ class NarvoFile(io.BufferedIOBase):
             _check_member_size(member_size)
         else:
             _check_threads(threads)
-        self._preset = preset
-        self._extreme = bool(extreme)
-        self._threads = threads
 
+        source = output = ending = None
         if isinstance(filename, (str, bytes, os.PathLike)):
             self._name = os.fspath(filename)
             if kind == _READ:
                 self._fp = io.open(filename, "rb")
                 self._owns_fp = True
                 if stat.S_ISREG(os.fstat(self._fp.fileno()).st_mode):
-                    self._source = _members.MemberSource(None, self._fp.fileno(), self._name, threads)
+                    source = _members.MemberSource(None, self._fp.fileno(), self._name, threads)
                 else:
                     # A FIFO, /dev/stdin on a pipe, a device: read once, in
                     # order, as narvo d reads them.
-                    self._source = _members.MemberSource(self._fp, None, self._name, threads)
+                    source = _members.MemberSource(self._fp, None, self._name, threads)
             else:
-                self._begin_output(self._name, how, _output)
+                output, ending = _writer.begin_output(self._name, how, _output)
         elif hasattr(filename, "read" if kind == _READ else "write"):
             self._fp = filename
             name = getattr(filename, "name", None)
@@ -218,24 +187,17 @@ class NarvoFile(io.BufferedIOBase):
                 name = getattr(filename, "path", None)
             self._name = name if isinstance(name, (str, bytes)) else None
             if kind == _READ:
-                self._source = _members.MemberSource(filename, None, self._name, threads)
+                source = _members.MemberSource(filename, None, self._name, threads)
             elif how == "append":
-                try:
-                    self._ending = _append.check_append_object(filename)
-                except (NarvoError, NarvoMemoryError) as e:
-                    raise self._failed(e) from None
+                ending = _writer.check_appending(filename, self._name)
         else:
             raise TypeError("filename must be a str, bytes, os.PathLike or file object")
 
         self._kind = kind
-        if kind == _WRITE:
-            self._pending = bytearray()
-            try:
-                self._cstream = _narvo.cstream(preset, bool(extreme), threads, member_size)
-            except BaseException:
-                if self._output is not None:
-                    self._abandon_output()
-                raise
+        if kind == _READ:
+            self._reader = TableReader(source, self._name)
+        else:
+            self._writer = TableWriter(self._fp, output, ending, self._name, preset, extreme, threads, member_size)
 
     # -- state ------------------------------------------------------------
 
@@ -253,82 +215,11 @@ class NarvoFile(io.BufferedIOBase):
         if self._kind != _WRITE:
             raise io.UnsupportedOperation("file not open for writing")
 
-    def _failed(self, error):
-        if isinstance(error, (NarvoError, NarvoMemoryError)) and self._name is not None:
-            return error.with_filename(self._name)
-        return error
-
-    def _fail(self, error):
-        """Keeps `error` as the answer of every later read and raises it."""
-        self._failure = self._failed(error)
-        self._stop_decoder()
-        raise self._failure from None
-
-    def _load(self):
-        """Lists the members and starts their decoder, once; raises a failure
-        (again on every later call)."""
-        if self._failure is not None:
-            raise self._failure
-        if self._view is not None:
-            return
-        try:
-            self._source.list()
-            self._decoder = self._source.decoder(0)
-        except (NarvoError, NarvoMemoryError, OSError) as e:
-            self._fail(e)
-        self._view = memoryview(b"")
-
-    def _stop_decoder(self):
-        decoder, self._decoder = self._decoder, None
-        rows, self._rows = self._rows, None
-        if rows is not None:
-            rows.close()
-        if decoder is not None:
-            decoder.stop()
-
-    def _next_piece(self):
-        """The next chunk of the member being read, else the first of the
-        next member, or the next piece of a stream; _End at the end."""
-        while True:
-            if self._rows is not None:
-                chunk = self._rows.next()
-                if chunk is not None:
-                    return chunk
-                self._rows = None
-            piece = self._decoder.take()
-            if not isinstance(piece, _narvo.MemberRows):
-                return piece
-            self._rows = piece
-
-    def _available(self):
-        """The bytes left in the current piece, taking the next piece when
-        this one is used up; 0 at the end of the table."""
-        while self._at >= len(self._view):
-            if self._eof:
-                return 0
-            try:
-                piece = self._next_piece()
-            except BaseException as e:
-                self._fail(e)
-            self._piece_start += len(self._view)
-            self._view.release()
-            self._piece = None
-            self._at = 0
-            if piece is _members._End:
-                self._eof = True
-                self._view = memoryview(b"")
-                self._stop_decoder()
-                return 0
-            self._piece = piece
-            self._view = memoryview(piece)
-        return len(self._view) - self._at
-
-    def _take(self, n):
-        """Up to `n` bytes of the current piece as bytes, moving past them."""
-        start = self._at
-        self._at = min(start + n, len(self._view))
-        self._pos += self._at - start
-        return self._view[start:self._at].tobytes()
+    @property
+    def _view(self):
+        # The piece of table at hand (None before the first read and once
+        # closed).
+        return None if self._reader is None else self._reader.view
 
     def readable(self):
         """True for a file opened for reading."""
@@ -369,13 +260,15 @@ class NarvoFile(io.BufferedIOBase):
         object without one; a path being written, which is put in place on
         close())."""
         self._check_open()
-        under = self._fp if self._fp is not None else self._output
+        under = self._fp
+        if under is None and self._writer is not None:
+            under = self._writer.output
         fileno = getattr(under, "fileno", None)
         if fileno is None:
             raise io.UnsupportedOperation("fileno: the container is written under its name on close()")
         return fileno()
 
-    # -- reading ----------------------------------------------------------
+    # -- reading (_reader.TableReader) ------------------------------------
 
     @_serialised
     def read(self, size=-1):
@@ -385,59 +278,19 @@ class NarvoFile(io.BufferedIOBase):
         bytes before it are returned and the next read raises. A read of all
         that is left raises at such a member, as it cannot be short."""
         self._check_readable()
-        self._load()
-        whole = size is None or size < 0
-        parts = []
-        need = size
-        try:
-            while (whole or need > 0) and self._available():
-                part = self._take(len(self._view) if whole else need)
-                if not whole:
-                    need -= len(part)
-                parts.append(part)
-        except BaseException:
-            if whole or not self._keeps_gathered(parts):
-                raise
-        return parts[0] if len(parts) == 1 else b"".join(parts)
-
-    def _keeps_gathered(self, gathered):
-        """Whether a read that failed after gathering bytes returns them: it
-        does when it has some and the failure is kept for the next call
-        (see _fail), as read1 and readline deliver every good byte."""
-        return bool(gathered) and self._failure is not None
+        return self._reader.read(size)
 
     @_serialised
     def read1(self, size=-1):
         """Reads up to `size` bytes from the current member's piece (the rest
         of it when `size` is negative or None)."""
         self._check_readable()
-        self._load()
-        if not self._available():
-            return b""
-        return self._take(len(self._view) if size is None or size < 0 else size)
+        return self._reader.read1(size)
 
     @_serialised
     def _readinto(self, b, one_piece):
         self._check_readable()
-        self._load()
-        with memoryview(b) as dest, dest.cast("B") as out:
-            done = 0
-            try:
-                while done < len(out):
-                    avail = self._available()
-                    if not avail:
-                        break
-                    n = min(avail, len(out) - done)
-                    out[done:done + n] = self._view[self._at:self._at + n]
-                    self._at += n
-                    self._pos += n
-                    done += n
-                    if one_piece:
-                        break
-            except BaseException:
-                if not self._keeps_gathered(done):
-                    raise
-        return done
+        return self._reader.readinto(b, one_piece)
 
     def readinto(self, b):
         """Reads bytes into the writable buffer `b`; returns their count
@@ -453,51 +306,14 @@ class NarvoFile(io.BufferedIOBase):
         """Reads one line, up to and with its b"\\n" (at most `size` bytes
         when `size` is not negative)."""
         self._check_readable()
-        self._load()
-        limit = None if size is None or size < 0 else size
-        parts = []
-        while (limit is None or limit > 0) and self._available():
-            end = len(self._view) if limit is None else min(len(self._view), self._at + limit)
-            at = self._piece.find(10, self._at, end)
-            part = self._take((end if at < 0 else at + 1) - self._at)
-            parts.append(part)
-            if limit is not None:
-                limit -= len(part)
-            if at >= 0:
-                break
-        return parts[0] if len(parts) == 1 else b"".join(parts)
+        return self._reader.readline(size)
 
     @_serialised
     def peek(self, size=0):
         """The bytes ahead without moving: at least one where the table has
         any (up to a buffer's worth, or `size`, from the current member)."""
         self._check_readable()
-        self._load()
-        if not self._available():
-            return b""
-        return self._view[self._at:self._at + max(size, io.DEFAULT_BUFFER_SIZE)].tobytes()
-
-    def _length(self):
-        """The table's length (a stream is read to its end to learn it)."""
-        length = self._source.length
-        if length is not None:
-            return length
-        while self._available():
-            self._take(len(self._view))
-        return self._pos
-
-    def _restart(self, target):
-        """Starts reading again at the member holding `target`."""
-        self._stop_decoder()
-        first, start = self._source.member_at(target)
-        self._view.release()
-        self._piece, self._view, self._at = None, memoryview(b""), 0
-        self._piece_start = self._pos = start
-        self._eof = False
-        try:
-            self._decoder = self._source.decoder(first)
-        except OSError as e:
-            self._fail(e)
+        return self._reader.peek(size)
 
     @_serialised
     def seek(self, offset, whence=io.SEEK_SET):
@@ -511,39 +327,16 @@ class NarvoFile(io.BufferedIOBase):
         forward only)."""
         offset = operator.index(offset)
         self._check_readable()
-        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        self._load()
-        if whence == io.SEEK_SET:
-            target = offset
-        elif whence == io.SEEK_CUR:
-            target = self._pos + offset
-        else:
-            target = self._length() + offset
-        target = max(target, 0)
-        length = self._source.length
-        if length is not None:
-            target = min(target, length)
-        if self._piece_start <= target < self._piece_start + len(self._view) or target == self._pos:
-            self._at = target - self._piece_start
-            self._pos = target
-            return target
-        if target < self._pos:
-            if not self._source.restartable:
-                raise io.UnsupportedOperation("cannot seek backward in a file object that cannot seek")
-            self._restart(target)
-        while self._pos < target and self._available():
-            self._take(target - self._pos)
-        return self._pos
+        return self._reader.seek(offset, whence)
 
     def tell(self):
         """The position in the table; while writing, the bytes written."""
         self._check_open()
         if self._kind == _WRITE:
-            return self._written
-        return self._pos
+            return self._writer.written
+        return self._reader.pos
 
-    # -- writing ----------------------------------------------------------
+    # -- writing (_writer.TableWriter) ------------------------------------
 
     @_serialised
     def write(self, data):
@@ -551,100 +344,14 @@ class NarvoFile(io.BufferedIOBase):
         the table; returns its length in bytes. A member is compressed and
         written once member_size bytes have come."""
         self._check_writable()
-        if self._broken:
-            raise ValueError("the write has already failed")
-        with memoryview(data) as view, view.cast("B") if view.c_contiguous else memoryview(view.tobytes()) as flat:
-            n = flat.nbytes
-            if self._ending is not None:
-                try:
-                    self._ending.see(flat)
-                except NarvoError as e:
-                    self._broken = True
-                    raise self._failed(e) from None
-            self._pending += flat
-        self._written += n
-        if len(self._pending) >= _WRITE_PIECE:
-            self._feed(False)
-        return n
-
-    def _feed(self, final):
-        """Gives the pending bytes to the stream (and, when `final`, the end
-        of the table) and writes out the members it has made."""
-        if self._broken:
-            raise ValueError("the write has already failed")
-        pending, self._pending = self._pending, bytearray()
-        try:
-            with memoryview(pending) as view:
-                done = 0
-                while done < len(view):
-                    done += self._cstream.write(view[done:])
-                    self._drain()
-            if final:
-                self._cstream.finish()
-                self._drain()
-        except BaseException as e:
-            self._broken = True
-            raise self._failed(e) from None
-
-    def _drain(self):
-        while True:
-            piece = self._cstream.read(_DRAIN_PIECE)
-            if not piece:
-                return
-            if self._output is not None:
-                self._output.write(piece)
-            else:
-                self._fp.write(piece)
+        return self._writer.write(data)
 
     def flush(self):
         """Does nothing but check the file is open: members are written as
         they are made."""
         self._check_open()
 
-    # -- publishing -------------------------------------------------------
-    # How a path gets its file, in one place: _begin_output at open, then
-    # exactly one of _finish_output and _abandon_output at close.
-
-    def _begin_output(self, path, how, given=None):
-        """Opens the output for `path` through the program's file layer
-        (or takes `given`, an object with the same write, finish and abandon
-        calls), so that what the program refuses before its work (a missing
-        folder, an existing name with "xb", an old file that more rows may
-        not follow in "ab", ...) raises here, at open."""
-        if given is not None:
-            self._output = given
-            return
-        if how == "append":
-            try:
-                self._output, self._ending = _append.open_append(path)
-            except (NarvoError, NarvoMemoryError) as e:
-                raise self._failed(e) from None
-            return
-        self._output = _narvo.OutputFile(path, how != "replace")
-
-    def _finish_output(self):
-        """Puts the file in place; raises the OSError of a failed step
-        (close() then calls _abandon_output)."""
-        self._output.finish()
-        self._output = None
-
-    def _abandon_output(self):
-        """Drops the output: nothing new under the name, an old file as it
-        was."""
-        output, self._output = self._output, None
-        output.abandon()
-
     # -- closing ----------------------------------------------------------
-
-    def _finish_write(self):
-        """Compresses the rest of the table and puts the file in place."""
-        self._feed(True)
-        if self._output is not None:
-            self._finish_output()
-        else:
-            flush = getattr(self._fp, "flush", None)
-            if flush is not None:
-                flush()
 
     @_serialised
     def close(self):
@@ -654,29 +361,28 @@ class NarvoFile(io.BufferedIOBase):
         if self.closed:
             return
         try:
-            if self._kind == _WRITE and not self._abandoned:
-                self._finish_write()
+            if self._writer is not None:
+                self._writer.finish()
         finally:
             try:
-                self._stop_decoder()
-                if self._output is not None:
-                    self._abandon_output()
+                if self._reader is not None:
+                    self._reader.stop()
+                if self._writer is not None:
+                    self._writer.drop()
                 if self._owns_fp and self._fp is not None:
                     self._fp.close()
             finally:
                 self._fp = None
-                self._pending = None
-                self._cstream = None
-                if self._view is not None:
-                    self._view.release()
-                self._view = None
-                self._piece = None
+                if self._writer is not None:
+                    self._writer.release()
+                if self._reader is not None:
+                    self._reader.release()
                 super().close()
 
     def _abandon(self):
         """Makes close() write nothing."""
-        if self._kind == _WRITE:
-            self._abandoned = True
+        if self._writer is not None:
+            self._writer.abandoned = True
 
     def __exit__(self, exc_type, exc_value, traceback):
         if exc_type is not None:

@@ -16,6 +16,9 @@ from ._error import NarvoError, NarvoMemoryError
 
 __all__ = ["Member", "members"]
 
+# A member shorter than its entry in the list: its bytes are cut short.
+_CORRUPT = _narvo.CODES["CORRUPT"]
+
 # Bytes of table handed over at a time by the stream of a file object that
 # cannot seek (the members of a seekable file are handed over whole).
 _STREAM_PIECE = 4 << 20
@@ -194,7 +197,7 @@ def _member_pieces(read_member, chosen, threads):
     for m in chosen:
         container = read_member(m)
         if len(container) != m.container_size:
-            raise NarvoError("xz stream corrupt or truncated", 8)
+            raise NarvoError(_narvo.code_text(_CORRUPT), _CORRUPT)
         rows = _narvo.member_rows(container, threads)
         del container
         yield rows

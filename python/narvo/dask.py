@@ -79,7 +79,7 @@ def _member_container(fs, path, member):
         f.seek(member.offset)
         container = f.read(member.container_size)
     if len(container) != member.container_size:
-        raise narvo.NarvoError("xz stream corrupt or truncated", narvo.CODE_CORRUPT, path)
+        raise narvo.NarvoError(_narvo.code_text(narvo.CODE_CORRUPT), narvo.CODE_CORRUPT, path)
     return container
 
 

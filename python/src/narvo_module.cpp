@@ -216,6 +216,7 @@ void register_append(py::module_& m);      // append.cpp
 void register_streams(py::module_& m);     // streams.cpp
 void register_member_rows(py::module_& m); // member_rows.cpp
 void register_column_read(py::module_& m); // column_read.cpp
+void register_settings(py::module_& m);    // settings.cpp
 
 PYBIND11_MODULE(_narvo, m) {
     m.doc() = "The codec calls of libnarvo; use the package narvo instead.";
@@ -245,6 +246,8 @@ PYBIND11_MODULE(_narvo, m) {
     codes["READ"] = static_cast<int>(NARVO_ERROR_READ);
     codes["PROGRAM"] = static_cast<int>(NARVO_ERROR_PROGRAM);
     m.attr("CODES") = codes;
+    m.def("code_text", &narvo_code_text, py::arg("code"),
+          "code_text(code) -> str: the library's text of a code (narvo_code_text).");
 
     py::class_<Buffer>(m, "Buffer", py::buffer_protocol(),
                        "A decompressed table held by the library, readable through the buffer protocol.")
@@ -269,6 +272,7 @@ PYBIND11_MODULE(_narvo, m) {
     m.def("colt1_encode", &colt1_encode, py::arg("data"), "colt1_encode(data) -> bytes: the COLT1 text of CSV bytes.");
     m.def("colt1_decode", &colt1_decode, py::arg("data"), py::arg("threads"),
           "colt1_decode(data, threads) -> bytes: the CSV bytes of a COLT1 text.");
+    register_settings(m);
     register_output_file(m);
     register_append(m);
     register_streams(m);

@@ -93,6 +93,35 @@ def test_threads_share_one_reader(source, packed):
     assert sum(got) == len(TABLE)
 
 
+# -- Ctrl-C while a piece is awaited ----------------------------------------
+
+def test_ctrl_c_while_reading_leaves_the_file_readable(packed, monkeypatch):
+    """A KeyboardInterrupt while the next piece is awaited reaches the
+    caller, and the file reads on at the next call: it is no failure of the
+    file's, to be raised again on every later read."""
+    from narvo import _reader
+    with narvo.open(packed) as f:
+        assert f.read(1000) == TABLE[:1000]
+        real = _reader.TableReader._next_piece
+        calls = []
+
+        def interrupted_once(self):
+            if not calls:
+                calls.append(1)
+                raise KeyboardInterrupt
+            return real(self)
+
+        monkeypatch.setattr(_reader.TableReader, "_next_piece", interrupted_once)
+        with pytest.raises(KeyboardInterrupt):
+            while f.read1(1 << 20):
+                pass
+        monkeypatch.setattr(_reader.TableReader, "_next_piece", real)
+        f.read()
+        assert f.tell() == len(TABLE)
+        f.seek(0)
+        assert f.read() == TABLE
+
+
 # -- the good rows before a damaged member -------------------------------------
 
 def _damaged(packed, index):

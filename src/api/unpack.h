@@ -19,8 +19,9 @@ struct UnpackedTable {
 };
 
 // What narvo_decompress does with `len` bytes of one container (a file of
-// members is refused as one container would be) before it rebuilds the CSV, with the context's threads and memory limit (null: the
-// defaults): the header and the .xz stream checked, the stream decoded, the
+// members is refused as one container would be) before it rebuilds the
+// CSV, with the context's threads and memory limit (null: the defaults):
+// the header and the .xz stream checked, the stream decoded, the
 // text validated, its CSV's length compared with the header's. Returns
 // NARVO_OK with `out` (passed fresh) filled, or the code and message
 // narvo_decompress gives for the same container, with out->colt null. The

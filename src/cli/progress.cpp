@@ -1,3 +1,6 @@
+// The progress meter (cli/progress.h): the drawing thread, the frame's
+// fields and layout, and the hooks that erase the line; the speed it shows
+// is estimated in cli/rate_estimate.h.
 #include "cli/progress.h"
 
 #include <pthread.h>
@@ -14,6 +17,7 @@
 
 #include "cli/fatal.h"
 #include "cli/interrupt.h"
+#include "cli/rate_estimate.h"
 #include "file/write_all.h"
 #include "core/workers.h"
 
@@ -25,45 +29,6 @@ constexpr double HINT_LEFT = 30;     // seconds left from which the threads hint
 constexpr int DEFAULT_WIDTH = 80;    // when the terminal does not say
 constexpr size_t NAME_MIN = 12;      // a path shortened to less than this is left out
 constexpr char ERASE[] = "\r\033[K";
-
-// How much was done when, since the first report: every sample until the
-// record is full, then every other one of those and half as often, so that
-// the span of the whole run stays covered.
-constexpr size_t SAMPLES_MAX = 512;
-struct Samples {
-    double time[SAMPLES_MAX];
-    uint64_t done[SAMPLES_MAX];
-    size_t n = 0;
-    double every = REDRAW; // seconds between two samples at least
-};
-
-void add_sample(Samples* s, double t, uint64_t done) {
-    if (s->n > 0 && t - s->time[s->n - 1] < s->every) return;
-    if (s->n == SAMPLES_MAX) {
-        for (size_t i = 0; i < SAMPLES_MAX / 2; ++i) {
-            s->time[i] = s->time[2 * i];
-            s->done[i] = s->done[2 * i];
-        }
-        s->n = SAMPLES_MAX / 2;
-        s->every *= 2;
-    }
-    s->time[s->n] = t;
-    s->done[s->n] = done;
-    ++s->n;
-}
-
-// The speed over the last half of the time since the first report (two
-// seconds at least): the parts of a table differ in how fast they compress,
-// and the recent ones tell most about the rest. 0 while unknown.
-double recent_rate(const Samples& s, double t, uint64_t done) {
-    if (s.n == 0) return 0;
-    const double window = std::max(2.0, (t - s.time[0]) / 2);
-    size_t k = 0;
-    while (k + 1 < s.n && s.time[k + 1] <= t - window) ++k;
-    const double span = t - s.time[k];
-    if (span < REDRAW) return 0;
-    return static_cast<double>(done - s.done[k]) / span;
-}
 
 // The meter's threads. The main thread sets the record up in
 // progress_begin before the drawing thread starts and tears it down after
@@ -80,7 +45,7 @@ struct Meter {
     // The drawing thread's own.
     double last_draw = 0;
     int width = DEFAULT_WIDTH;
-    Samples samples;
+    RateSamples samples;
     // Set and ended by the main thread.
     bool active = false;
     pthread_t drawer{};
@@ -251,9 +216,9 @@ void draw(double t) {
     const int64_t origin = origin_ns.load();
     const uint64_t done = done_now.load();
     if (origin != 0 && meter.samples.n == 0)
-        add_sample(&meter.samples, static_cast<double>(origin) * 1e-9, origin_done.load());
-    if (meter.samples.n > 0) add_sample(&meter.samples, t, done);
-    const double rate = recent_rate(meter.samples, t, done);
+        rate_add_sample(&meter.samples, static_cast<double>(origin) * 1e-9, origin_done.load());
+    if (meter.samples.n > 0) rate_add_sample(&meter.samples, t, done);
+    const double rate = rate_recent(meter.samples, t, done);
     Fields f{};
     const int percent = meter.total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100.0 / total);
     std::snprintf(f.percent, sizeof f.percent, "%d%%", percent);

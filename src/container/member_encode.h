@@ -45,6 +45,9 @@ struct PackSettings {
     PackProgress progress;
 };
 
+// The highest xz preset; the presets are 0 to it.
+inline constexpr int PACK_PRESET_MAX = 9;
+
 // The xz preset value of `preset` with LZMA_PRESET_EXTREME or'ed in when
 // `extreme` is set.
 uint32_t pack_preset(int preset, int extreme);

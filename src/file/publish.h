@@ -59,12 +59,18 @@
 // cannot be a file ("x/", ".."). Opening a FIFO waits for its reader with
 // the signals let through.
 //
-// As before, -f replaces only a file that this process could write (judged
-// with faccessat, so a running executable that will be renamed over is not
+// -f replaces only a file that this process could write (judged with
+// faccessat, so a running executable that will be renamed over is not
 // opened for writing); a read-only file is refused, not renamed over.
 //
 // No function here prints, ends the process or installs a signal handler:
 // each returns 0, or -1 with the FileError filled (file/file_error.h).
+//
+// The files of publishing: the choice of way and the direct way
+// (publish.cpp), names, descriptors and modes (publish_paths.h), the file
+// that holds the bytes (publish_bytes.h), the ways that give a name
+// (publish_name.h), the ways that write an existing file at the end
+// (publish_copy_in.h), and the tests' seams (publish_seam.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -147,12 +153,3 @@ int publish_finish(Publication* pub, FileError* err);
 // goes, an old file is untouched, a file that PUBLISH_DIRECT created is
 // removed. Never fails; harmless on a Publication already released.
 void publish_abandon(Publication* pub);
-
-// For the tests only: when `on`, unnamed files are not tried, as on a file
-// system without O_TMPFILE, so the named temporary is used.
-void publish_refuse_unnamed_for_tests(bool on);
-
-// For the tests only: `hook` (null: none) is called with the path after the
-// existing name was examined and before it is opened, so that a test can
-// change what lies under the name in between.
-void publish_between_checks_for_tests(void (*hook)(const char* path));

@@ -21,6 +21,7 @@
 #include "cli/fatal.h"
 #include "cli/fileio.h"
 #include "file/publish.h"
+#include "file/publish_seam.h"
 #include "test_support.h"
 
 namespace {
