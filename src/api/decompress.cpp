@@ -210,26 +210,19 @@ int api_unpack_checked(const narvo_dctx& c, const unsigned char* data, size_t le
     xz.memlimit = api_limit_of(c.memlimit);
     *rebuild_threads = stages.rebuild;
 
-    ContainerHeader h{};
-    uint64_t decoded = 0;
-    int status = container_unpack(data, len, xz, &h, colt, &decoded);
-    const char* message = nullptr;
-    const uint64_t left = api_less(xz.memlimit, h.transposed_size);
-    // The rebuild runs on as many threads as its tables fit in beside the
-    // text (and the CSV the header announces, when it is the library's).
+    Room text;
+    UnpackResult r;
+    const int status = member_unpack(data, len, xz, stages.rebuild, csv_in_memory, &text, plan, &r);
+    *rebuild_threads = r.rebuild_threads;
     if (status == DECODE_OK) {
-        const uint64_t csv = !csv_in_memory ? 0 : h.original_size > UINT64_MAX - 2 ? UINT64_MAX : h.original_size + 2;
-        const uint64_t room = api_less(left, csv);
-        *rebuild_threads = colt1_rebuild_threads_within(*colt, h.transposed_size, stages.rebuild, room);
+        *colt = text.data;
+        return NARVO_OK;
     }
-    const RebuildBudget budget{*rebuild_threads, left, csv_in_memory};
-    if (status == DECODE_OK) status = container_check(*colt, h, plan, &message, budget);
-    if (status == DECODE_OK) return NARVO_OK;
-    std::free(*colt);
+    std::free(text.data);
     *colt = nullptr;
-    char text[CONTAINER_STATUS_TEXT_MAX];
-    container_status_text(status, h, decoded, plan->csv_len, message, text, sizeof text);
-    return api_fail(err, api_decode_code(status), "%s", text);
+    char message[CONTAINER_STATUS_TEXT_MAX];
+    container_status_text(status, r.header, r.decoded, plan->csv_len, r.message, message, sizeof message);
+    return api_fail(err, api_decode_code(status), "%s", message);
 }
 
 extern "C" {

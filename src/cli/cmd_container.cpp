@@ -72,7 +72,7 @@ int run_decompress(const CommandOptions& opts) {
     // only now is the output looked at, and the CSV goes to it in pieces as
     // it is rebuilt.
     OutputFile out = output_open(opts.paths[1], opts.force, &meta);
-    write_rebuilt(&plan, &out, opts.stages.rebuild);
+    write_rebuilt(&plan, &out, r.rebuild_threads);
     meter_end(opts);
     if (opts.verbose) print_decompressed_sizes(opts, m, plan.csv_len);
     std::free(text.data);

@@ -184,7 +184,7 @@ uint64_t decode_members(const CommandOptions& opts, InputReader* r, const unsign
         }
         if (out != nullptr) {
             ByteSink sink = output_sink(out, window);
-            if (colt1_rebuild_threaded(&*s->plan, &sink, writer_threads) != 0) {
+            if (colt1_rebuild_threaded(&*s->plan, &sink, std::min(writer_threads, s->r.rebuild_threads)) != 0) {
                 stop_decoder();
                 fail_fatal("out of memory");
             }

@@ -130,6 +130,7 @@ struct UnpackResult {
     ContainerHeader header{};      // once the header has been read
     uint64_t decoded = 0;          // with DECODE_TRANSPOSED_MISMATCH: the bytes the stream holds
     const char* message = nullptr; // with DECODE_COLT1: the decoder's text; MSG_NO_MEMORY from the check
+    int rebuild_threads = 1;       // on DECODE_OK: the threads the rebuild may run on within the limit
 };
 
 // The decode stage of one member, or of one whole container, up to the
@@ -138,10 +139,13 @@ struct UnpackResult {
 // for the next member when it is large enough), the text validated into
 // `plan` (passed fresh) and the CSV length it stands for compared with the
 // header. xz.memlimit bounds the text, liblzma's decoder and the plan's
-// tables for `rebuild_threads` together, and with `csv_in_memory` the
-// rebuilt CSV as well. Returns DECODE_OK, with `plan` ready for
-// colt1_rebuild_threaded, or the first failure in this order: those of
-// container_unpack, then those of container_check. Never prints.
+// tables together, and with `csv_in_memory` the rebuilt CSV as well: the
+// rebuild gets `rebuild_threads`, or as many of them as its tables fit in
+// beside the rest (colt1_rebuild_threads_within; the CSV is the same on
+// any count), in r->rebuild_threads. Returns DECODE_OK, with `plan` ready
+// for colt1_rebuild_threaded on r->rebuild_threads threads, or the first
+// failure in this order: those of container_unpack, then those of
+// container_check. Never prints.
 int member_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, int rebuild_threads,
                   bool csv_in_memory, Room* text, Colt1Plan* plan, UnpackResult* r);
 

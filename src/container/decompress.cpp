@@ -97,8 +97,15 @@ int member_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz,
     if (const int rc = unpack_stream(data, len, xz, r->header, text_len, text->data, &r->decoded); rc != DECODE_OK)
         return rc;
     // The header's room is within the limit (unpack_measure), and the
-    // plan's tables, and with them the CSV, get what it leaves.
-    const RebuildBudget budget{rebuild_threads, xz.memlimit - r->header.transposed_size, csv_in_memory};
+    // plan's tables, and with them the CSV, get what it leaves: the rebuild
+    // runs on as many threads as its tables fit in beside the text (and the
+    // CSV the header announces, when it is held whole).
+    const uint64_t tsize = r->header.transposed_size;
+    const uint64_t left = xz.memlimit - tsize;
+    const uint64_t orig = r->header.original_size;
+    const uint64_t csv = !csv_in_memory ? 0 : orig > UINT64_MAX - 2 ? UINT64_MAX : orig + 2;
+    r->rebuild_threads = colt1_rebuild_threads_within(text->data, tsize, rebuild_threads, csv >= left ? 0 : left - csv);
+    const RebuildBudget budget{r->rebuild_threads, left, csv_in_memory};
     return container_check(text->data, r->header, plan, &r->message, budget);
 }
 
@@ -132,7 +139,7 @@ int container_decode(const unsigned char* data, uint64_t len, const XzSettings& 
     *decoded = r.decoded;
     *rebuilt = plan.csv_len;
     *message = r.message;
-    if (status == DECODE_OK && colt1_rebuild_buffer(&plan, csv, xz.threads) != 0) {
+    if (status == DECODE_OK && colt1_rebuild_buffer(&plan, csv, r.rebuild_threads) != 0) {
         std::free(csv->data); // passed empty: left so again
         *csv = ByteBuffer{};
         *message = MSG_NO_MEMORY;
