@@ -38,10 +38,13 @@ uint32_t pack_preset(int preset, int extreme) {
     return static_cast<uint32_t>(preset) | (extreme != 0 ? LZMA_PRESET_EXTREME : 0u);
 }
 
-int member_transpose(unsigned char* piece, uint64_t n, bool release, int threads, uint64_t memlimit, int* ending,
-                     ByteBuffer* colt, const char** message) {
+int member_transpose(const unsigned char* piece, uint64_t n, bool release, int threads, uint64_t memlimit,
+                     int* ending, ByteBuffer* colt, const char** message) {
     *message = nullptr;
-    const int rc = release ? colt1_encode_releasing(piece, n, colt, message, threads, memlimit)
+    // Releasing pages is the one write to the piece, and only a caller that
+    // owns it writable asks for it.
+    auto* writable = const_cast<unsigned char*>(piece);
+    const int rc = release ? colt1_encode_releasing(writable, n, colt, message, threads, memlimit)
                            : colt1_encode(piece, n, colt, message, threads, memlimit);
     if (rc != 0) {
         release_text(colt);
