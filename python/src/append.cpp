@@ -148,25 +148,13 @@ size_t write_append(PyAppend& f, const py::handle& data) {
 
 void finish_append(PyAppend& f) {
     FileError err{};
-    int rc = 0;
-    bool was_open;
-    {
-        py::gil_scoped_release unlocked;
-        const std::lock_guard<std::mutex> hold(f.busy);
-        was_open = f.open;
-        if (was_open) rc = append_finish(&f.a, &err);
-        f.open = false;
-    }
-    if (!was_open) throw py::value_error("I/O operation on closed file");
+    const int rc = end_file(f, [&] { return append_finish(&f.a, &err); });
     if (rc != 0 && f.state.raised) throw py::error_already_set();
     if (rc != 0) raise_append_error(f, err);
 }
 
 void abandon_append(PyAppend& f) {
-    py::gil_scoped_release unlocked;
-    const std::lock_guard<std::mutex> hold(f.busy);
-    if (f.open) append_abandon(&f.a);
-    f.open = false;
+    drop_file(f, [&] { append_abandon(&f.a); });
 }
 
 // The rule on a file of members (`source`: a descriptor read with pread, or

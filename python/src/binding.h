@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,35 @@ struct PyReader {
     std::unique_ptr<pybind11::error_already_set> failure;
 };
 int read_python(void* ctx, uint64_t offset, void* buf, size_t len);
+
+// Ends the writing of a file object's record `f` (its `open` flag, its
+// `busy` lock) by `end()`, which returns the file layer's status, with the
+// GIL released: raises ValueError when the record was closed already, else
+// returns end's status; the record is closed either way.
+template <class File, class End>
+int end_file(File& f, End end) {
+    int rc = 0;
+    bool was_open;
+    {
+        pybind11::gil_scoped_release unlocked;
+        const std::lock_guard<std::mutex> hold(f.busy);
+        was_open = f.open;
+        if (was_open) rc = end();
+        f.open = false;
+    }
+    if (!was_open) throw pybind11::value_error("I/O operation on closed file");
+    return rc;
+}
+
+// Drops what a file object's record `f` has written by `drop()`, with the
+// GIL released, unless it is closed already; the record is closed.
+template <class File, class Drop>
+void drop_file(File& f, Drop drop) {
+    pybind11::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(f.busy);
+    if (f.open) drop();
+    f.open = false;
+}
 
 // Raises what a refused context setting would have given a call: `rc` as
 // the code, `message` as the text; nothing for NARVO_OK (narvo_module.cpp).

@@ -134,24 +134,11 @@ size_t write_output(PyOutputFile& f, const py::handle& data) {
 
 void finish_output(PyOutputFile& f) {
     FileError err{};
-    int rc = 0;
-    bool was_open;
-    {
-        py::gil_scoped_release unlocked;
-        const std::lock_guard<std::mutex> hold(f.busy);
-        was_open = f.open;
-        if (was_open) rc = outfile_finish(&f.out, &err);
-        f.open = false;
-    }
-    if (!was_open) throw py::value_error("I/O operation on closed file");
-    if (rc != 0) raise_file_error(err, f.name);
+    if (end_file(f, [&] { return outfile_finish(&f.out, &err); }) != 0) raise_file_error(err, f.name);
 }
 
 void abandon_output(PyOutputFile& f) {
-    py::gil_scoped_release unlocked;
-    const std::lock_guard<std::mutex> hold(f.busy);
-    if (f.open) outfile_abandon(&f.out);
-    f.open = false;
+    drop_file(f, [&] { outfile_abandon(&f.out); });
 }
 
 } // namespace
