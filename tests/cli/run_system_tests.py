@@ -405,10 +405,11 @@ def members_in_small_memory(d):
     """d with threads holds two members at once only when two of their
     texts take at most half the memory limit: on a machine that seems to
     have enough for two members, only enough for one (one after another)
-    and too little for one, d of the same 3 members with NARVO_THREADS=2
-    gives the table, the table, and "out of memory" with no output. The
-    texts are about 12 MiB each (preset 0); one member with the rebuild's
-    tables on 2 threads needs about 37 MiB."""
+    and too little for one member's text, d of the same 3 members with
+    NARVO_THREADS=2 gives the table, the table, and "out of memory" with no
+    output. The texts are about 12 MiB each (preset 0); one member with the
+    rebuild's tables on 2 threads needs about 37 MiB, and the rebuild runs
+    on fewer threads where fewer fit."""
     csv = gencsv(os.path.join(d, "t.csv"), 36 << 20, 29)
     status, _, err, _ = run_measured(["c", "-f", "-p", "0", "t.csv", "t.narvo"], d, threads="2",
                                      env_extra={"NARVO_MEMBER_SIZE": "12M"})
@@ -418,7 +419,8 @@ def members_in_small_memory(d):
     preload = {"LD_PRELOAD": SMALL_MEMORY, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
                ":verify_asan_link_order=0"}
     for label, total, ok in (("two members", 1 << 30, True), ("one member", 44 << 20, True),
-                             ("less than one member", 24 << 20, False)):
+                             ("one member, rebuilt on fewer threads", 24 << 20, True),
+                             ("less than one member's text", 12 << 20, False)):
         back = os.path.join(d, "back.csv")
         if os.path.exists(back):
             os.remove(back)
