@@ -22,8 +22,7 @@
 #include <string>
 
 #include "binding.h"
-#include "colt1/colt1.h"
-#include "container/member_join.h"
+#include "api/module.h"
 #include "file/append.h"
 
 namespace py = pybind11;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "binding.h"
-#include "container/column_read.h"
+#include "api/module.h"
 
 namespace py = pybind11;
 

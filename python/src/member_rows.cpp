@@ -31,11 +31,8 @@
 #include <memory>
 #include <mutex>
 
-#include "api/unpack.h"
+#include "api/module.h"
 #include "binding.h"
-#include "colt1/colt1.h"
-#include "core/sink.h"
-#include "core/workers.h"
 #include "narvo.h"
 
 namespace py = pybind11;

@@ -4,8 +4,7 @@
 // checks its arguments against the library's own limits.
 #include <pybind11/pybind11.h>
 
-#include "container/member_encode.h"
-#include "container/thread_plan.h"
+#include "api/module.h"
 
 namespace py = pybind11;
 
