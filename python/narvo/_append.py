@@ -25,23 +25,19 @@ class EndingCheck:
 
     def __init__(self, old):
         self._old = old
-        self._last = b""  # the byte before the data seen so far
+        self._last = -1  # the byte before the data seen so far (-1: none)
 
     def see(self, view):
         """Looks at the next bytes of the new table (a memoryview of bytes);
         raises NarvoError at the first line end when it may not follow."""
-        if self._old < 0:
+        if self._old < 0 or view.nbytes == 0:
             return
-        for start in range(0, view.nbytes, 1 << 16):
-            piece = bytes(view[start:start + (1 << 16)])
-            lf = piece.find(b"\n")
-            if lf < 0:
-                self._last = piece[-1:]
-                continue
-            crlf = 1 if (piece[lf - 1:lf] if lf > 0 else self._last) == b"\r" else 0
-            old, self._old = self._old, -1
-            _narvo.check_join(old, crlf)
+        crlf = _narvo.first_row_ending(self._last, view)
+        if crlf < 0:
+            self._last = view[view.nbytes - 1]
             return
+        old, self._old = self._old, -1
+        _narvo.check_join(old, crlf)
 
 
 def open_append(path):

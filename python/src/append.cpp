@@ -181,6 +181,19 @@ int check_members(const py::handle& source, uint64_t size, bool more) {
 
 // A new table whose first row ends with `crlf` (1 CR LF, 0 LF) after an
 // old file whose rows end as `old` says (-1: either).
+// How the first row that ends in `data` ends, by the transpose's rule (a CR
+// before its LF: CR LF); `before` is the byte before `data` (-1: none).
+// Returns 1 CR LF, 0 LF, -1 when no row ends in `data`.
+int first_row_ending(int before, py::handle data) {
+    InputView in(data);
+    const auto* p = static_cast<const unsigned char*>(in.data());
+    const void* lf = std::memchr(p, '\n', in.size());
+    if (lf == nullptr) return -1;
+    const size_t at = static_cast<size_t>(static_cast<const unsigned char*>(lf) - p);
+    const int prev = at > 0 ? p[at - 1] : before;
+    return prev == '\r' ? 1 : 0;
+}
+
 void check_join(int old, int crlf) {
     MemberJoin j{old, false, 0};
     const MemberHead head{2, crlf != 0 ? 1 : 0, 1};
@@ -209,6 +222,9 @@ void register_append(py::module_& m) {
           "members whose members join into one table (and, with `more`, that more members may follow); NarvoError "
           "with what narvo d says when they do not. Without `more`, a member whose start cannot be decoded is left "
           "to its decoding (-1).");
+    m.def("first_row_ending", &first_row_ending, py::arg("before"), py::arg("data"),
+          "first_row_ending(before, data) -> int: how the first row that ends in `data` ends (1 CR LF, 0 LF, "
+          "-1 none ends there), `before` being the byte before `data` (-1 for none).");
     m.def("check_join", &check_join, py::arg("old"), py::arg("crlf"),
           "check_join(old, crlf) -> None: NarvoError when a new table whose first row ends with CR LF (crlf 1) or "
           "LF (0) may not follow rows that end as `old` says (1, 0, -1 either).");

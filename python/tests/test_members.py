@@ -309,6 +309,9 @@ APPEND_CHECKS = [
     ("after an empty table", b"", CRLF_ROWS, None),
     ("CR LF after LF", LF_ROWS, CRLF_ROWS, (narvo.CODE_CSV, MIXED)),
     ("LF after CR LF", CRLF_ROWS, LF_ROWS, (narvo.CODE_CSV, MIXED)),
+    # The refused writes cut the new rows after 5 bytes: here between the
+    # CR and the LF of the first row's end.
+    ("CR LF cut after its CR, after LF", LF_ROWS, b"5,ee\r\n6,f\r\n", (narvo.CODE_CSV, MIXED)),
     ("CR LF after LF members", LF_ROWS * 10_000, b"x" * 70_000 + CRLF_ROWS, (narvo.CODE_CSV, MIXED)),
     ("onto a plain CSV", ("raw", LF_ROWS), LF_ROWS, (narvo.CODE_HEADER, "not an NARVO file")),
     ("onto an appended byte", ("raw", narvo.compress(LF_ROWS) + b"\0"), LF_ROWS, (narvo.CODE_CORRUPT, "xz stream")),
