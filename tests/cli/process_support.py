@@ -26,12 +26,15 @@ def check(ok, what):
 IN_CI = os.environ.get("CI", "").lower() not in ("", "0", "false")
 
 
-def skip(what, why, by_build=False):
+def skip(what, why, by_build=False, by_kernel=False):
     """Records (and prints) a check that cannot run here, and the reason;
     unless a check failed, the script then exits SKIPPED and names it. In CI
-    a check that the machine keeps from running is a failure; `by_build`
-    says that the build rules it out (a sanitizer's runtime), in CI too."""
-    if IN_CI and not by_build:
+    a check that the machine keeps from running (a tool scripts/deps
+    installs, a user CI runs as) is a failure; `by_build` says that the build
+    rules it out (a sanitizer's runtime), `by_kernel` that the kernel denies
+    what no package gives (mounting, a mount namespace): those stay skips in
+    CI too."""
+    if IN_CI and not by_build and not by_kernel:
         check(False, f"{what} cannot run in CI: {why}")
         return
     skips.append(f"{what}: {why}")

@@ -356,7 +356,7 @@ def written_in_place(d):
     r = subprocess.run(["unshare", "-m", "sh", "-c", script], cwd=d, env=BASE_ENV, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
     if r.returncode == 77 or not os.path.exists(os.path.join(d, "status")):
-        skip("-f onto a mount point", "no private mount namespace here")
+        skip("-f onto a mount point", "no private mount namespace here", by_kernel=True)
     else:
         check(read(os.path.join(d, "status")) == b"0\n" and read(os.path.join(d, "seen")) == colt and
               r.stderr == b"", f"-f onto a mount point: {read(os.path.join(d, 'status'))!r} {r.stderr!r}")

@@ -883,7 +883,7 @@ def full_tmpfs(d):
     os.mkdir(mnt)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL).returncode != 0:
-        skip("full tmpfs", "cannot mount a tmpfs here")
+        skip("full tmpfs", "cannot mount a tmpfs here", by_kernel=True)
         os.rmdir(mnt)
         return
     try:
