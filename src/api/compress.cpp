@@ -72,8 +72,8 @@ int compress_to(narvo_cctx* ctx, const void* csv, size_t len, const Destination&
     ByteBuffer colt{};
     const char* message = nullptr;
     const int transpose = api_plan_threads(c.threads, 0, c.memlimit).transpose;
-    int ending = -1;
-    switch (member_transpose(data, len, false, transpose, limit - coder, &ending, &colt, &message)) {
+    MemberJoin join;
+    switch (member_transpose(data, len, false, transpose, limit - coder, &join, &colt, &message)) {
     case MEMBER_ENCODE_OK: break;
     case MEMBER_ENCODE_NO_MEMORY: return api_no_memory(err);
     default: return api_codec_failure(err, NARVO_ERROR_CSV, "", message);

@@ -27,8 +27,8 @@ int run_compress(const CommandOptions& opts) {
 
     ByteBuffer colt{};
     const char* message = nullptr;
-    int ending = -1;
-    if (const int rc = member_transpose(csv.data, n, true, opts.stages.transpose, opts.memlimit, &ending, &colt,
+    MemberJoin join;
+    if (const int rc = member_transpose(csv.data, n, true, opts.stages.transpose, opts.memlimit, &join, &colt,
                                         &message);
         rc != MEMBER_ENCODE_OK) {
         release_input(&csv);

@@ -109,7 +109,7 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     bool opened = false, refused = false;
     FileError open_error{};
     uint64_t done = 0, written = 0;
-    int ending = -1; // how the rows end: as member_transpose tracks it
+    MemberJoin join; // the members' rule over those made so far
     for (;;) {
         uint64_t n = 0;
         unsigned char* piece = input_reader_piece(&r, member, &n);
@@ -119,7 +119,7 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
         }
         ByteBuffer colt{};
         const char* message = nullptr;
-        const int rc = member_transpose(piece, n, true, o.stages.transpose, o.memlimit, &ending, &colt, &message);
+        const int rc = member_transpose(piece, n, true, o.stages.transpose, o.memlimit, &join, &colt, &message);
         std::free(piece);
         if (rc != MEMBER_ENCODE_OK) {
             if (opened && !refused) output_discard(&out);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "colt1/colt1.h"
-#include "container/members.h"
+#include "container/member_join.h"
 #include "container/work_clock.h"
 #include "container/xz.h"
 
@@ -39,7 +39,7 @@ uint32_t pack_preset(int preset, int extreme) {
 }
 
 int member_transpose(const unsigned char* piece, uint64_t n, bool release, int threads, uint64_t memlimit,
-                     int* ending, ByteBuffer* colt, const char** message) {
+                     MemberJoin* join, ByteBuffer* colt, const char** message) {
     *message = nullptr;
     // Releasing pages is the one write to the piece, and only a caller that
     // owns it writable asks for it.
@@ -50,14 +50,16 @@ int member_transpose(const unsigned char* piece, uint64_t n, bool release, int t
         release_text(colt);
         return *message == MSG_NO_MEMORY ? MEMBER_ENCODE_NO_MEMORY : MEMBER_ENCODE_CSV;
     }
-    // The members' rows must end one way, as a whole table's must.
-    const int e = member_line_ending(colt->data, colt->len);
-    if (e >= 0 && *ending >= 0 && e != *ending) {
-        release_text(colt);
-        *message = MSG_MIXED_ENDINGS;
-        return MEMBER_ENCODE_CSV;
+    // The members join into one table by the readers' rule: their rows end
+    // one way, as a whole table's must.
+    MemberHead head{};
+    if (member_head_of(colt->data, colt->len, &head)) {
+        if (const int j = member_join_next(join, head); j != MEMBER_JOIN_OK) {
+            release_text(colt);
+            *message = member_join_text(j);
+            return MEMBER_ENCODE_CSV;
+        }
     }
-    if (e >= 0) *ending = e;
     return MEMBER_ENCODE_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "container/container.h"
+#include "container/member_join.h"
 #include "container/thread_plan.h"
 #include "core/bytebuf.h"
 
@@ -56,15 +57,16 @@ uint32_t pack_preset(int preset, int extreme);
 // empty) on `threads` threads within `memlimit`, as colt1_encode does. With
 // `release`, `piece` is a writable heap buffer or mapping of the caller's
 // whose pages are given back as the transpose goes (colt1_encode_releasing);
-// the caller still frees it. Without, `piece` is only read. `*ending` is how the rows of the members before this one end
-// (member_line_ending; -1 when none has ended rows) and is updated: a text
-// whose rows end the other way is refused as the transpose refuses a table
-// whose rows end both ways. Returns MEMBER_ENCODE_OK,
-// MEMBER_ENCODE_NO_MEMORY or MEMBER_ENCODE_CSV with *message the
-// transpose's text (MSG_MIXED_ENDINGS for the rows); *colt is empty on
-// failure.
+// the caller still frees it. Without, `piece` is only read. `*join` is the
+// members' rule over the members before this one (container/member_join.h;
+// MemberJoin{} for the first) and takes this one: a text that does not join
+// them is refused as the readers refuse such a file (MSG_MIXED_ENDINGS for
+// rows that end the other way, as the transpose refuses a table whose rows
+// end both ways). Returns MEMBER_ENCODE_OK, MEMBER_ENCODE_NO_MEMORY or
+// MEMBER_ENCODE_CSV with *message the transpose's or the rule's text;
+// *colt is empty on failure.
 int member_transpose(const unsigned char* piece, uint64_t n, bool release, int threads, uint64_t memlimit,
-                     int* ending, ByteBuffer* colt, const char** message);
+                     MemberJoin* join, ByteBuffer* colt, const char** message);
 
 // Packs the COLT1 text `colt` (released here, whatever the outcome) of
 // `csv_len` bytes of table into one container: the block layout for the

@@ -4,6 +4,8 @@
 
 #include "colt1/colt1.h"
 #include "container/container.h"
+#include "container/xz.h"
+#include "core/memory.h"
 
 #include <cstring>
 
@@ -27,10 +29,9 @@ bool member_head_of(const unsigned char* colt, uint64_t len, MemberHead* out) {
 
 int member_head_at(const XzReadAt& read, const MemberSpan& m, uint64_t memlimit, MemberHead* out) {
     lzma_stream xz = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&xz, memlimit, 0) != LZMA_OK) {
-        lzma_end(&xz);
-        return MEMBER_JOIN_NO_MEMORY;
-    }
+    XzSettings one{0, 1, XzProgress{nullptr, nullptr}};
+    one.memlimit = memlimit;
+    if (xz_stream_decoder(&xz, one) != XZ_OK) return MEMBER_JOIN_NO_MEMORY;
     unsigned char text[HEAD_MAX];
     unsigned char in[4096];
     xz.next_out = text;
@@ -122,7 +123,7 @@ const char* member_join_text(int status) {
         return MSG_MIXED_ENDINGS;
     case MEMBER_JOIN_UNENDED: return "a member ends inside a row: its last row has no line end, and more rows follow";
     case MEMBER_JOIN_CORRUPT: return MSG_XZ_CORRUPT;
-    case MEMBER_JOIN_NO_MEMORY: return "out of memory";
+    case MEMBER_JOIN_NO_MEMORY: return MSG_NO_MEMORY;
     case MEMBER_JOIN_READ: return "cannot read";
     case MEMBER_JOIN_HEADER: return MSG_NOT_CONTAINER;
     default: return "no error";

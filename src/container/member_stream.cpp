@@ -67,7 +67,7 @@ int make_member(MemberEncoder* e, uint64_t n) {
     }
     ByteBuffer colt{};
     const char* message = nullptr;
-    const int rc = member_transpose(bytes, n, true, e->stages.transpose, e->memlimit, &e->ending, &colt, &message);
+    const int rc = member_transpose(bytes, n, true, e->stages.transpose, e->memlimit, &e->join, &colt, &message);
     std::free(bytes);
     e->piece = next;
     e->piece_len = rest;
@@ -173,7 +173,7 @@ int end_member(MemberDecoder* d) {
 void member_encoder_init(MemberEncoder* e, int preset, int extreme, const StageThreads& stages,
                          uint64_t member_size, uint64_t memlimit) {
     *e = MemberEncoder{preset, extreme, stages, member_size, memlimit, member_size, nullptr, 0, 0, 0, nullptr, 0, 0,
-                       0, -1, false, false, 0, nullptr};
+                       0, MemberJoin{}, false, false, 0, nullptr};
 }
 
 int member_encoder_write(MemberEncoder* e, const unsigned char* data, size_t len, size_t* taken) {

@@ -43,7 +43,7 @@ struct MemberEncoder {
     unsigned char* image; // the last member made, until it is read
     uint64_t image_len, image_read;
     uint64_t members;     // made so far
-    int ending;           // how the rows end so far: member_line_ending of the members, -1 not yet known
+    MemberJoin join;      // the members' rule over those made so far (member_join.h)
     bool finished;
     bool looked;          // the table's start has been checked for a container's
     int failed;           // the first failure, kept: every later call gives it again

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "colt1/colt1.h"
 
 namespace {
 
@@ -73,16 +72,4 @@ uint64_t member_cut(const unsigned char* data, uint64_t len, uint64_t scanned, u
     const void* lf = std::memchr(data + from, '\n', static_cast<size_t>(len - from));
     if (lf == nullptr) return 0;
     return static_cast<uint64_t>(static_cast<const unsigned char*>(lf) - data) + 1;
-}
-
-int member_line_ending(const unsigned char* colt, uint64_t len) {
-    ColtHeader h{};
-    uint64_t end = 0;
-    bool canonical = false;
-    const char* message = nullptr;
-    if (colt1_read_header(colt, len, &h, &end, &canonical, &message) != 0) return -1;
-    // The last row has no line end unless final_newline says so.
-    const uint64_t ended = h.final_newline != 0 ? h.rows : (h.rows > 0 ? h.rows - 1 : 0);
-    if (ended == 0) return -1;
-    return h.crlf != 0 ? 1 : 0;
 }

@@ -70,10 +70,3 @@ int members_in_flight(const MemberSpan* spans, uint64_t n, uint64_t memlimit, bo
 // or 0 when the cut is not among these bytes: more of the table is needed,
 // or, at the table's end, the piece is all `len` bytes.
 uint64_t member_cut(const unsigned char* data, uint64_t len, uint64_t scanned, uint64_t member_size);
-
-// How the rows of a member's COLT1 text `colt` (as colt1_encode made it)
-// end: 1 when they end with CR LF, 0 with LF, -1 when no row ends (a piece
-// of one row without its line end, or an empty one). A table is accepted as
-// members only when every member that has ended rows gives the same answer,
-// as the encoder refuses a table whose rows end both ways.
-int member_line_ending(const unsigned char* colt, uint64_t len);

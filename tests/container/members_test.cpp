@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "colt1/colt1.h"
+#include "container/member_join.h"
 #include "container/members.h"
 #include "test_support.h"
 
@@ -125,13 +126,19 @@ TEST(Members, CutRule) {
         EXPECT_EQ(member_cut(bytes(k.table), k.table.size(), k.scanned, k.size), k.cut) << show(k.table) << k.size;
 }
 
+// How a member's rows end, as the members' rule takes it from its header
+// line: -1 while no row of it has ended.
 TEST(Members, LineEndingOfAMember) {
     const std::pair<std::string, int> cases[] = {
         {"a\nb\n", 0}, {"a\r\nb\r\n", 1}, {"a\r\nb", 1}, {"a,b", -1}, {"", -1}, {"\n", 0}, {"\r\n", 1}, {"a\nb\r", 0},
     };
     for (const auto& [csv, want] : cases) {
         const std::string colt = colt_of(csv);
-        EXPECT_EQ(member_line_ending(bytes(colt), colt.size()), want) << show(csv);
+        MemberHead head{};
+        ASSERT_TRUE(member_head_of(bytes(colt), colt.size(), &head)) << show(csv);
+        MemberJoin join;
+        ASSERT_EQ(member_join_next(&join, head), MEMBER_JOIN_OK) << show(csv);
+        EXPECT_EQ(join.ending, want) << show(csv);
     }
 }
 
