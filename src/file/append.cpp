@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "file/write_all.h"
 
@@ -43,7 +42,7 @@ void close_lock(Append* a) {
 
 // Copies `len` bytes of `from`, from offset `at`, to where `to` stands:
 // copy_file_range (which shares blocks where the file system can), else
-// read and write. Returns 0 or an errno.
+// the rest through copy_range. Returns 0 or an errno.
 int copy_bytes(int from, uint64_t at, int to, uint64_t len) {
     auto off = static_cast<off_t>(at);
     uint64_t done = 0;
@@ -61,27 +60,7 @@ int copy_bytes(int from, uint64_t at, int to, uint64_t len) {
         break; // the two files cannot be copied between in the kernel
     }
     if (done == len) return 0;
-    constexpr size_t PIECE = size_t{1} << 20;
-    auto* buf = static_cast<unsigned char*>(std::malloc(PIECE));
-    if (buf == nullptr) return ENOMEM;
-    int e = 0;
-    while (done < len) {
-        const size_t want = len - done < PIECE ? static_cast<size_t>(len - done) : PIECE;
-        const ssize_t r = pread(from, buf, want, off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            e = r == 0 ? EIO : errno;
-            break;
-        }
-        if (write_all(to, buf, static_cast<uint64_t>(r), -1) != 0) {
-            e = errno;
-            break;
-        }
-        off += r;
-        done += static_cast<uint64_t>(r);
-    }
-    std::free(buf);
-    return e;
+    return copy_range(from, static_cast<uint64_t>(off), to, -1, len - done);
 }
 
 // Adds `len` bytes of `from` (from offset `at`) to the new file.

@@ -6,10 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "file/hooks.h"
 #include "file/publish_bytes.h"
@@ -17,35 +15,6 @@
 #include "file/write_all.h"
 
 namespace publishing {
-
-namespace {
-
-// Copies the spool's `len` bytes to `fd` at `at` (-1: where the descriptor
-// stands, appending if it appends). Returns 0, -1 (errno set) or ENOMEM.
-int copy_spool(int spool, int fd, uint64_t len, int64_t at) {
-    constexpr size_t PIECE = size_t{1} << 20;
-    auto* buf = static_cast<unsigned char*>(std::malloc(PIECE));
-    if (buf == nullptr) return ENOMEM;
-    int rc = 0;
-    for (uint64_t done = 0; done < len && rc == 0;) {
-        ssize_t r = pread(spool, buf, static_cast<size_t>(std::min<uint64_t>(PIECE, len - done)),
-                          static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            if (r == 0) errno = EIO;
-            rc = -1;
-            break;
-        }
-        rc = write_all(fd, buf, static_cast<uint64_t>(r), at < 0 ? -1 : at + static_cast<int64_t>(done));
-        done += static_cast<uint64_t>(r);
-    }
-    const int e = errno;
-    std::free(buf);
-    errno = e;
-    return rc;
-}
-
-} // namespace
 
 int open_spool(Publication* pub, int dir, const char* spool, FileError* err) {
     // The spool is never published: only the owner may look.
@@ -115,12 +84,13 @@ int copy_in(Publication* pub, FileError* err) {
     }
     const FileHooks& hooks = file_hooks();
     hooks.block();
-    int rc = copy_spool(pub->fd, pub->target_fd, len, at_start ? 0 : -1);
-    if (rc == 0 && at_start && ftruncate(pub->target_fd, static_cast<off_t>(len)) != 0) rc = -1;
-    const int e = errno;
+    // The spool's bytes from its start, to the target's start or where it
+    // stands (appending if it appends).
+    int e = copy_range(pub->fd, 0, pub->target_fd, at_start ? 0 : -1, len);
+    if (e == 0 && at_start && ftruncate(pub->target_fd, static_cast<off_t>(len)) != 0) e = errno;
     hooks.unblock();
-    if (rc == ENOMEM) return fail_publish(pub, err, FILE_FAIL_NO_MEMORY, ENOMEM);
-    if (rc != 0) return fail_publish(pub, err, FILE_FAIL_WRITE, e);
+    if (e == ENOMEM) return fail_publish(pub, err, FILE_FAIL_NO_MEMORY, ENOMEM);
+    if (e != 0) return fail_publish(pub, err, FILE_FAIL_WRITE, e);
     if (at_start && pub->meta.known && pub->meta.times) {
         const struct timespec times[2] = {pub->meta.atime, pub->meta.mtime};
         (void)futimens(pub->target_fd, times);

@@ -12,3 +12,10 @@
 // or -1 when a call fails or writes nothing (errno then tells why, EIO for a
 // call that wrote nothing). Async-signal-safe: a signal handler may use it.
 int write_all(int fd, const void* data, uint64_t len, int64_t offset);
+
+// Copies `len` bytes of `from`, read from offset `from_at` (pread), to `to`
+// as write_all writes them (`to_at`: its offset, or -1 for where the
+// descriptor stands), through a buffer of 1 MiB. Returns 0, or an errno:
+// ENOMEM when the buffer cannot be had, EIO when `from` ends early, the
+// failed call's otherwise. Not async-signal-safe (it allocates).
+int copy_range(int from, uint64_t from_at, int to, int64_t to_at, uint64_t len);
