@@ -88,7 +88,8 @@ int member_pack(ByteBuffer* colt, uint64_t csv_len, const PackSettings& s, unsig
     // The encoder runs on as many of its threads as fit in what is left
     // (the bytes are the same on any count).
     if (plan.ncuts > 0) {
-        const uint64_t room = into || bound < xz.memlimit ? xz.memlimit - (into ? 0 : bound) : 0;
+        uint64_t room = xz.memlimit;
+        if (!into) room = bound < room ? room - bound : 0;
         xz.threads = encoder_threads_within(preset, s.stages.encoder, room);
     }
     WorkClock clock;
