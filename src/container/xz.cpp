@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "container/xz_blocks.h"
 #include "container/xz_parallel.h"
 #include "container/xz_pieces.h"
 #include "container/xz_tuning.h"
@@ -11,16 +12,13 @@
 
 namespace {
 
-// Input handed to liblzma's streaming calls at a time: small enough that
+// Input handed to liblzma's streaming decoder at a time: small enough that
 // progress moves often, large enough that the calls cost nothing.
-constexpr size_t ENCODE_PIECE = size_t{1} << 20;
 constexpr size_t DECODE_PIECE = size_t{256} << 10;
-// While progress is shown, the threaded coders return to the caller at
+// While progress is shown, the threaded decoder returns to the caller at
 // least this often (milliseconds) even when no block has finished, so the
-// meter moves from the start; it does not change what they write.
+// meter moves from the start; it does not change what it writes.
 constexpr uint32_t PROGRESS_TIMEOUT_MS = 200;
-// The threaded encoder's input is handed back in steps of whole huge pages.
-constexpr uint64_t RELEASE_STEP = uint64_t{2} << 20;
 
 uint64_t dict_size(uint32_t preset) {
     lzma_options_lzma opt{};
@@ -79,19 +77,6 @@ lzma_mt encoder_options(uint32_t preset, int threads) {
     mt.filters = nullptr;
     mt.check = LZMA_CHECK_CRC64;
     return mt;
-}
-
-// A filter chain of one LZMA2 filter with a block's tuned options.
-struct TunedChain {
-    lzma_options_lzma opt;
-    lzma_filter chain[2];
-};
-
-int tuned_chain(uint32_t preset, uint8_t tuning, TunedChain* c) {
-    if (xz_tuned_options(preset, tuning, &c->opt) != 0) return -1;
-    c->chain[0] = lzma_filter{LZMA_FILTER_LZMA2, &c->opt};
-    c->chain[1] = lzma_filter{LZMA_VLI_UNKNOWN, nullptr};
-    return 0;
 }
 
 lzma_mt decoder_options(int threads, uint64_t memory, uint64_t limit) {
@@ -170,76 +155,15 @@ int xz_compress(const unsigned char* in, uint64_t len, const uint64_t* cuts, siz
                                                out_len, cap);
         return ret == LZMA_OK ? XZ_OK : xz_failure(ret);
     }
-    lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_mt mt = encoder_options(s.preset, threads);
-    if (s.progress.fn != nullptr) mt.timeout = PROGRESS_TIMEOUT_MS;
-    TunedChain first;
-    if (tuning != nullptr) {
-        if (tuned_chain(s.preset, tuning[0], &first) != 0) return XZ_FAILED;
-        mt.filters = first.chain;
-    }
-    lzma_ret ret = lzma_stream_encoder_mt(&strm, &mt);
-    if (ret != LZMA_OK) {
-        lzma_end(&strm);
-        return xz_failure(ret);
-    }
-    strm.next_out = out;
-    strm.avail_out = cap;
-    uint64_t pos = 0;
-    uint64_t told = 0;
-    uint64_t released = 0; // input before this has been handed back
-    size_t next_cut = 0;
-    // Feeds the input in pieces; at each cut the block is ended with a full
-    // barrier, and at the end the stream is finished.
-    for (;;) {
-        const uint64_t stop = next_cut < ncuts ? cuts[next_cut] : len;
-        lzma_action action = LZMA_RUN;
-        if (strm.avail_in == 0) {
-            if (pos == stop) {
-                action = next_cut < ncuts ? LZMA_FULL_BARRIER : LZMA_FINISH;
-            } else {
-                uint64_t piece = std::min<uint64_t>(stop - pos, ENCODE_PIECE);
-                strm.next_in = in + pos;
-                strm.avail_in = static_cast<size_t>(piece);
-                pos += piece;
-            }
-        }
-        if (action == LZMA_RUN) {
-            ret = lzma_code(&strm, LZMA_RUN);
-        } else {
-            // A barrier or the end: run the action until liblzma is done.
-            do {
-                ret = lzma_code(&strm, action);
-                report_done(s.progress, &strm, &told, false);
-            } while (ret == LZMA_OK && strm.avail_out > 0);
-            if (action == LZMA_FULL_BARRIER && ret == LZMA_STREAM_END) {
-                ++next_cut;
-                ret = LZMA_OK;
-                // Between blocks the encoder takes the next block's options.
-                if (tuning != nullptr && tuning[next_cut] != tuning[next_cut - 1]) {
-                    TunedChain next;
-                    if (tuned_chain(s.preset, tuning[next_cut], &next) != 0 ||
-                        lzma_filters_update(&strm, next.chain) != LZMA_OK)
-                        ret = LZMA_PROG_ERROR;
-                }
-            }
-        }
-        if (ret == LZMA_STREAM_END) break;
-        if (ret != LZMA_OK || strm.avail_out == 0) {
-            lzma_end(&strm);
-            return ret != LZMA_OK ? xz_failure(ret) : XZ_FAILED;
-        }
-        const uint64_t taken = pos - strm.avail_in;
-        if (s.release_input && taken - released >= RELEASE_STEP) {
-            release_pages(const_cast<unsigned char*>(in) + released, static_cast<size_t>(taken - released));
-            // Up to the last whole page handed back; the rest goes next time.
-            released = taken - (reinterpret_cast<uintptr_t>(in + taken) & (RELEASE_STEP - 1));
-        }
-        report_done(s.progress, &strm, &told, false);
-    }
-    *out_len = cap - strm.avail_out;
-    lzma_end(&strm);
-    return XZ_OK;
+    // The blocks are made on a pool of their own (xz_blocks.h), in the
+    // layout of liblzma's threaded encoder.
+    XzBlockPool* pool = xz_blocks_start(threads);
+    if (pool == nullptr) return XZ_NO_MEMORY;
+    XzBlockStream* stream = xz_blocks_submit(pool, in, len, cuts, ncuts, tuning, s.preset, s.release_input);
+    int rc = XZ_NO_MEMORY;
+    if (stream != nullptr) rc = xz_blocks_finish(pool, stream, out, cap, out_len, s.progress);
+    xz_blocks_end(pool);
+    return rc;
 }
 
 namespace {

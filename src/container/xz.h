@@ -75,9 +75,10 @@ size_t xz_compress_bound(uint64_t len, size_t blocks);
 // Compresses `len` bytes into one .xz stream with a CRC64 check at `out`
 // (`cap` bytes of room). No cuts and one thread: liblzma's single-call
 // encoder, one block; with progress the same bytes made in pieces
-// (xz_pieces.h). Cuts, or threads: liblzma's threaded encoder on s.threads
-// threads (one when below 2), a block ending at each of the `ncuts` offsets
-// `cuts` and none longer than xz_block_max; block b is encoded with the
+// (xz_pieces.h). Cuts, or threads: the block encoder (xz_blocks.h) on a pool
+// of s.threads threads (one when below 2), in the layout of liblzma's
+// threaded encoder, a block ending at each of the `ncuts` offsets `cuts` and
+// none longer than xz_block_max; block b is encoded with the
 // options tuning[b] (xz_tuning.h; ncuts + 1 entries), or with the preset's
 // when `tuning` is null. With cuts the bytes follow from the text, the cuts,
 // the tuning and the preset alone: the same on any count of threads.
