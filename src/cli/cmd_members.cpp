@@ -110,6 +110,29 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     FileError open_error{};
     uint64_t done = 0, written = 0;
     MemberJoin join; // the members' rule over those made so far
+    // With the threads and the memory for it, the members flow: each one's
+    // blocks are queued behind those of the one before, and the next piece
+    // is read and transposed while they are made (container/member_flow.h).
+    MemberFlow flow{};
+    const bool flowing = flow_pack_start(o, member, &flow);
+    struct Pending {
+        uint64_t n, t, at;
+    } pending[MEMBER_FLOW_DEPTH]{};
+    int first_pending = 0;
+    auto write_image = [&](unsigned char* image, uint64_t image_len) {
+        if (!refused) output_write(&out, image, image_len);
+        std::free(image);
+        written += image_len;
+    };
+    // The oldest member queued, written in its place.
+    auto take_oldest = [&] {
+        const Pending p = pending[first_pending];
+        first_pending = (first_pending + 1) % MEMBER_FLOW_DEPTH;
+        unsigned char* image = nullptr;
+        uint64_t image_len = 0;
+        flow_pack_take(o, &flow, p.n, p.t, p.at, in_path, refused ? nullptr : &out, &image, &image_len);
+        write_image(image, image_len);
+    };
     for (;;) {
         uint64_t n = 0;
         unsigned char* piece = input_reader_piece(&r, member, &n);
@@ -122,6 +145,8 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
         const int rc = member_transpose(piece, n, true, o.stages.transpose, o.memlimit, &join, &colt, &message);
         std::free(piece);
         if (rc != MEMBER_ENCODE_OK) {
+            // The members before this one come first, as they would one by one.
+            while (flowing && member_flow_pending(flow) > 0) take_oldest();
             if (opened && !refused) output_discard(&out);
             if (rc == MEMBER_ENCODE_NO_MEMORY) fail_fatal("out of memory");
             fail_fatal("%s: %s", in_path, message);
@@ -134,15 +159,21 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
             refused = output_try_open(opts.paths[1], opts.force, &r.meta, &out, &open_error) != 0;
             opened = true;
         }
-        unsigned char* image = nullptr;
-        uint64_t image_len = 0;
-        pack_table(o, &colt, n, done, in_path, refused ? nullptr : &out, &image, &image_len);
-        if (!refused) output_write(&out, image, image_len);
-        std::free(image);
-        written += image_len;
+        if (flowing) {
+            pending[(first_pending + member_flow_pending(flow)) % MEMBER_FLOW_DEPTH] = Pending{n, colt.len, done};
+            flow_pack_submit(&flow, &colt, n);
+            if (member_flow_pending(flow) == MEMBER_FLOW_DEPTH) take_oldest();
+        } else {
+            unsigned char* image = nullptr;
+            uint64_t image_len = 0;
+            pack_table(o, &colt, n, done, in_path, refused ? nullptr : &out, &image, &image_len);
+            write_image(image, image_len);
+        }
         done += n;
         if (n == 0) break; // an empty table: its one member
     }
+    while (flowing && member_flow_pending(flow) > 0) take_oldest();
+    if (flowing) member_flow_end(&flow);
     input_reader_close(&r);
     if (refused) fail_file(open_error);
     output_close(&out);

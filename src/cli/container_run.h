@@ -8,6 +8,7 @@
 #include "cli/fileio.h"
 #include "cli/options.h"
 #include "container/container.h"
+#include "container/member_flow.h"
 #include "core/bytebuf.h"
 
 // The meter of c and d covers the whole command, from the input to the
@@ -28,6 +29,19 @@ void print_decompressed_sizes(const CommandOptions& opts, uint64_t m, uint64_t c
 // when it is not null).
 void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64_t at, const char* in_path,
                 OutputFile* out, unsigned char** image, uint64_t* image_len);
+
+// Members packed back to back (container/member_flow.h) as c packs them
+// one by one with pack_table: the same containers, the same meter and
+// failures. flow_pack_start starts a flow for members of up to `member_len`
+// bytes of table when it fits opts' threads and memory limit, and returns
+// whether it did (otherwise the members go through pack_table).
+// flow_pack_submit queues a text (released by the flow; "out of memory"
+// ends the process); flow_pack_take waits for the oldest member queued, of
+// `n` bytes of table and `t` of text, whose meter units are [at, at + n).
+bool flow_pack_start(const CommandOptions& opts, uint64_t member_len, MemberFlow* flow);
+void flow_pack_submit(MemberFlow* flow, ByteBuffer* colt, uint64_t n);
+void flow_pack_take(const CommandOptions& opts, MemberFlow* flow, uint64_t n, uint64_t t, uint64_t at,
+                    const char* in_path, OutputFile* out, unsigned char** image, uint64_t* image_len);
 
 // The decode stage (member_unpack) of the `m` container bytes `data` as d
 // runs it with opts' threads and memory limit; the meter moves through its

@@ -114,24 +114,49 @@ void pack_meter_update(void* ctx, double share) {
     m->opts->progress.update(m->opts->progress.ctx, m->base + static_cast<uint64_t>(share * static_cast<double>(m->span)));
 }
 
-} // namespace
-
-void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64_t at, const char* in_path,
-                OutputFile* out, unsigned char** image, uint64_t* image_len) {
+PackSettings pack_settings(const CommandOptions& opts) {
     PackSettings s;
     s.preset = opts.preset;
     s.extreme = opts.extreme;
     s.stages = opts.stages;
     s.memlimit = opts.memlimit;
+    return s;
+}
+
+// Ends the process for a member's failed PackStatus.
+void fail_packed(int rc, const char* in_path, OutputFile* out) {
+    if (rc == PACK_NO_MEMORY) fail_fatal("out of memory");
+    if (out != nullptr) output_discard(out);
+    fail_fatal("%s: %s", in_path, MSG_XZ_COMPRESS_FAILED);
+}
+
+} // namespace
+
+void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64_t at, const char* in_path,
+                OutputFile* out, unsigned char** image, uint64_t* image_len) {
+    PackSettings s = pack_settings(opts);
     PackMeter meter{&opts, n, at, colt->len, at, n};
     if (opts.progress.update != nullptr) s.progress = PackProgress{pack_meter_start, pack_meter_update, &meter};
-    switch (member_pack(colt, n, s, nullptr, 0, image, image_len)) {
-    case PACK_OK: break;
-    case PACK_NO_MEMORY: fail_fatal("out of memory");
-    default:
-        if (out != nullptr) output_discard(out);
-        fail_fatal("%s: %s", in_path, MSG_XZ_COMPRESS_FAILED);
-    }
+    if (const int rc = member_pack(colt, n, s, nullptr, 0, image, image_len); rc != PACK_OK)
+        fail_packed(rc, in_path, out);
+}
+
+bool flow_pack_start(const CommandOptions& opts, uint64_t member_len, MemberFlow* flow) {
+    const PackSettings s = pack_settings(opts);
+    return member_flow_fits(s, member_len) && member_flow_start(flow, s) == 0;
+}
+
+void flow_pack_submit(MemberFlow* flow, ByteBuffer* colt, uint64_t n) {
+    if (member_flow_submit(flow, colt, n) != PACK_OK) fail_fatal("out of memory");
+}
+
+void flow_pack_take(const CommandOptions& opts, MemberFlow* flow, uint64_t n, uint64_t t, uint64_t at,
+                    const char* in_path, OutputFile* out, unsigned char** image, uint64_t* image_len) {
+    PackMeter meter{&opts, n, at, t, at, n};
+    PackProgress progress;
+    if (opts.progress.update != nullptr) progress = PackProgress{pack_meter_start, pack_meter_update, &meter};
+    if (const int rc = member_flow_take(flow, progress, image, image_len); rc != PACK_OK)
+        fail_packed(rc, in_path, out);
 }
 
 namespace {
