@@ -49,6 +49,10 @@ void flow_pack_take(const CommandOptions& opts, MemberFlow* flow, uint64_t n, ui
 int unpack_member(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at, Room* text,
                   Colt1Plan* plan, UnpackResult* r);
 
+// The settings of d's decoder as unpack_member has them (threads, memory
+// limit), without the meter: for members decoded on a pool of decoders.
+XzSettings unpack_xz(const CommandOptions& opts);
+
 // Ends the process as d does for the failed outcome `status` of the
 // container read from `in_path` (container_status_text's values).
 [[noreturn]] void fail_unpacked(const char* in_path, int status, const ContainerHeader& h, uint64_t decoded,

@@ -184,6 +184,14 @@ XzSettings unpack_settings(const CommandOptions& opts, const unsigned char* data
 
 } // namespace
 
+XzSettings unpack_xz(const CommandOptions& opts) {
+    XzSettings xz = xz_settings(opts, 0);
+    xz.threads = opts.stages.decoder;
+    xz.decoder_memory = opts.stages.decoder_memory;
+    xz.progress = XzProgress{nullptr, nullptr};
+    return xz;
+}
+
 int unpack_member(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at, Room* text,
                   Colt1Plan* plan, UnpackResult* r) {
     ScaledProgress scaled{};

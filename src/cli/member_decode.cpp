@@ -1,19 +1,28 @@
-// The members of a file decoded into one output, the next one ahead while
-// the current one is written.
+// The members of a file decoded into one output, the ones after it ahead
+// while the current one is written.
 //
-// Who owns what, with two members in flight:
-//  - the decoder thread (one quiet thread, started here and joined before
+// With members in flight, the blocks of every member go to one pool of
+// block decoders (container/xz_parallel.h), queued in file order, so that
+// the threads that one member's last blocks leave idle start on the next
+// member's first, as the blocks of one stream flow.
+//
+// Who owns what, with members in flight:
+//  - the reader thread (one quiet thread, started here and joined before
 //    any outcome is reported, or left running only when the process ends
-//    from inside a write): the container buffer `bytes`, the meter's
-//    `member_told`, and the slot of the member it decodes, from the moment
+//    from inside a write): the slot of the member it reads, from the moment
 //    the writer hands that slot back (`handed_back`) until it marks the
-//    member decoded (`decoded_count`);
+//    member queued (`decoded_count`): it reads the member's container into
+//    the slot's `bytes`, checks its header and index, reserves its text and
+//    queues its blocks;
+//  - the pool's threads: the text of a queued member, block by block,
+//    until the writer has waited for its blocks;
 //  - the writer (the calling thread): the output and its window, and the
 //    slot of the member it writes, from the moment that member is marked
-//    decoded until it hands the slot back;
+//    queued until it hands the slot back: it waits for the member's blocks,
+//    checks the text, rebuilds and writes it;
 //  - under `lock`: `decoded_count`, `handed_back` and `stop`, whose changes
 //    carry each slot from one owner to the other;
-//  - the spans, the input and the options: read by both, written by none.
+//  - the spans, the input and the options: read by all, written by none.
 // liblzma's threads and the rebuild's are started and joined inside the
 // calls of the thread that owns the member they work on.
 #include "cli/member_decode.h"
@@ -29,6 +38,7 @@
 #include "cli/fatal.h"
 #include "colt1/colt1.h"
 #include "container/container.h"
+#include "container/xz_parallel.h"
 #include "core/memory.h"
 #include "core/workers.h"
 
@@ -46,10 +56,17 @@ constexpr int WRITER_THREADS_MIN = 2;
 // One member's decoded text and what its check found.
 struct Slot {
     Room text;              // reused member after member: its pages are faulted in once
+    Room bytes;             // its container, when read from a file (members in flight)
     int status = DECODE_OK; // DecodeStatus or MEMBER_READ_FAILED
     UnpackResult r;
     std::optional<Colt1Plan> plan; // refers into `text`
     uint64_t told = 0;             // the meter's units told while it was decoded
+    // Members in flight: the container, the text's length by the index, and
+    // the blocks queued on the pool (null once waited for, or when the
+    // stream was decoded the ordinary way, *decoded bytes).
+    const unsigned char* src = nullptr;
+    uint64_t text_len = 0, decoded = 0;
+    XzDecodeJob* job = nullptr;
 };
 
 struct Pipeline {
@@ -59,9 +76,11 @@ struct Pipeline {
     const unsigned char* data;
     const MemberSpan* spans;
     uint64_t n;
-    int depth; // members in flight, 1 or MEMBERS_IN_FLIGHT_MAX
+    int depth; // members in flight, 1 to MEMBERS_IN_FLIGHT_MAX
     Slot slots[MEMBERS_IN_FLIGHT_MAX];
-    Room bytes; // the container being decoded, when read from a file
+    Room bytes;                   // one member at a time: the container being decoded, when read from a file
+    XzSettings xz{};              // members in flight: the decoder's settings
+    XzDecodePool* pool = nullptr; // members in flight: the block decoders
     std::mutex lock;
     std::condition_variable changed;
     uint64_t decoded_count = 0; // members decoded (their slots the writer's)
@@ -111,7 +130,57 @@ void decode_one(Pipeline* p, uint64_t j, Slot* s) {
     s->told = p->member_told;
 }
 
-// The decoder thread: the members in order, each once its slot is free,
+// Reads member j into `s`, checks its header and index and queues its
+// blocks on the pool; a stream that the pool refuses is decoded here, the
+// ordinary way, which gives its outcome.
+void queue_one(Pipeline* p, uint64_t j, Slot* s) {
+    const MemberSpan& span = p->spans[j];
+    s->status = DECODE_OK;
+    s->r = UnpackResult{};
+    s->plan.emplace();
+    s->told = 0;
+    s->job = nullptr;
+    s->text_len = s->decoded = 0;
+    s->src = p->data != nullptr ? p->data + span.offset : nullptr;
+    if (s->src == nullptr) {
+        if (!room_reserve(&s->bytes, span.length)) {
+            s->status = DECODE_NO_MEMORY;
+            return;
+        }
+        if (input_read_at(p->r, span.offset, s->bytes.data, static_cast<size_t>(span.length)) != 0) {
+            s->status = MEMBER_READ_FAILED;
+            return;
+        }
+        s->src = s->bytes.data;
+    }
+    s->status = member_unpack_room(s->src, span.length, p->xz, &s->text, &s->r, &s->text_len);
+    if (s->status != DECODE_OK) return;
+    s->job = xz_decoders_submit(p->pool, s->src + CONTAINER_HEADER_SIZE,
+                                static_cast<size_t>(span.length - CONTAINER_HEADER_SIZE), s->text.data,
+                                static_cast<size_t>(s->text_len));
+    if (s->job == nullptr)
+        s->status = member_unpack_stream(s->src, span.length, p->xz, s->text.data, s->text_len, &s->decoded);
+}
+
+// The writer's part of a member queued by queue_one: waits for its blocks
+// (a stream they fail on is decoded again the ordinary way, for its
+// outcome) and checks the text, as member_unpack does.
+void finish_one(Pipeline* p, uint64_t i, Slot* s) {
+    if (s->status == DECODE_OK && s->job != nullptr) {
+        size_t got = 0;
+        const int rc = xz_decoders_finish(p->pool, s->job, &got);
+        s->job = nullptr;
+        s->decoded = got;
+        if (rc != 0)
+            s->status = member_unpack_stream(s->src, p->spans[i].length, p->xz, s->text.data, s->text_len,
+                                             &s->decoded);
+    }
+    if (s->status == DECODE_OK)
+        s->status = member_unpack_check(s->text.data, s->decoded, p->xz, p->opts->stages.rebuild, false, &*s->plan,
+                                        &s->r);
+}
+
+// The reader thread: the members in order, each once its slot is free,
 // until one fails or the writer stops it.
 void* decoder_main(void* arg) {
     auto* p = static_cast<Pipeline*>(arg);
@@ -122,7 +191,7 @@ void* decoder_main(void* arg) {
             if (p->stop) break;
         }
         Slot* s = &p->slots[j % static_cast<uint64_t>(p->depth)];
-        decode_one(p, j, s);
+        queue_one(p, j, s);
         const bool failed = s->status != DECODE_OK;
         {
             std::lock_guard<std::mutex> hold(p->lock);
@@ -151,6 +220,12 @@ uint64_t decode_members(const CommandOptions& opts, InputReader* r, const unsign
     p.spans = spans;
     p.n = n;
     p.depth = opts.stages.decoder > 1 ? members_in_flight(spans, n, opts.memlimit, data == nullptr) : 1;
+    if (p.depth > 1) {
+        p.xz = unpack_xz(opts);
+        p.pool = xz_decoders_start(std::min(opts.stages.decoder, WORKERS_MAX),
+                                   std::min(opts.stages.decoder_memory, opts.memlimit / 2));
+        if (p.pool == nullptr) p.depth = 1;
+    }
     pthread_t decoder{};
     if (p.depth > 1 && !start_quiet_thread(&decoder, decoder_main, &p)) p.depth = 1;
     const int writer_threads =
@@ -173,8 +248,11 @@ uint64_t decode_members(const CommandOptions& opts, InputReader* r, const unsign
         if (p.depth == 1) {
             decode_one(&p, i, s);
         } else {
-            std::unique_lock<std::mutex> hold(p.lock);
-            p.changed.wait(hold, [&] { return p.decoded_count > i; });
+            {
+                std::unique_lock<std::mutex> hold(p.lock);
+                p.changed.wait(hold, [&] { return p.decoded_count > i; });
+            }
+            finish_one(&p, i, s);
         }
         if (s->status != DECODE_OK) {
             stop_decoder();
@@ -202,7 +280,11 @@ uint64_t decode_members(const CommandOptions& opts, InputReader* r, const unsign
         p.changed.notify_all();
     }
     if (p.depth > 1) pthread_join(decoder, nullptr);
-    for (Slot& s : p.slots) std::free(s.text.data);
+    xz_decoders_end(p.pool);
+    for (Slot& s : p.slots) {
+        std::free(s.text.data);
+        std::free(s.bytes.data);
+    }
     std::free(p.bytes.data);
     std::free(window);
     return csv_len;

@@ -149,6 +149,22 @@ struct UnpackResult {
 int member_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, int rebuild_threads,
                   bool csv_in_memory, Room* text, Colt1Plan* plan, UnpackResult* r);
 
+// member_unpack in its three steps, for a caller that decodes the stream
+// on a pool of decoders shared by several members (xz_parallel.h):
+// member_unpack_room reads the header and the index and reserves `text`
+// (*text_len bytes, the stream's length by its index); the stream at
+// data[CONTAINER_HEADER_SIZE, len) is then decoded into it, by the caller
+// or by member_unpack_stream (the ordinary way, which also gives the
+// outcome of a stream the pool refused, *decoded bytes decoded);
+// member_unpack_check takes the `decoded` bytes found and does the rest.
+// The three give member_unpack's outcome, step by step. Never print.
+int member_unpack_room(const unsigned char* data, uint64_t len, const XzSettings& xz, Room* text,
+                       UnpackResult* r, uint64_t* text_len);
+int member_unpack_stream(const unsigned char* data, uint64_t len, const XzSettings& xz, unsigned char* text,
+                         uint64_t text_len, uint64_t* decoded);
+int member_unpack_check(const unsigned char* text, uint64_t decoded, const XzSettings& xz, int rebuild_threads,
+                        bool csv_in_memory, Colt1Plan* plan, UnpackResult* r);
+
 // The whole decompression in memory: member_unpack, and the rebuilt CSV
 // appended to `csv` (passed empty) on success. Returns the
 // first failure, with *rebuilt the rebuilt length for

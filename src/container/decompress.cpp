@@ -31,27 +31,6 @@ int container_measure(const unsigned char* data, uint64_t len, ContainerHeader* 
 
 namespace {
 
-// container_unpack's decoding once the text's room is had: `text` holds at
-// least `text_len` bytes, the index's length, already counted against
-// xz.memlimit.
-int unpack_stream(const unsigned char* data, uint64_t len, const XzSettings& xz, const ContainerHeader& header,
-                  uint64_t text_len, unsigned char* text, uint64_t* decoded) {
-    XzSettings coder = xz;
-    coder.memlimit = xz.memlimit - text_len;
-    size_t in_used = 0;
-    size_t out_len = 0;
-    const size_t payload = static_cast<size_t>(len - CONTAINER_HEADER_SIZE);
-    const int rc = xz_decompress(data + CONTAINER_HEADER_SIZE, payload, &in_used, text, static_cast<size_t>(text_len),
-                                 &out_len, coder);
-    if (rc == XZ_NO_MEMORY) return DECODE_NO_MEMORY;
-    if (rc != XZ_OK || in_used != payload) return DECODE_XZ_CORRUPT;
-    if (out_len != header.transposed_size) {
-        *decoded = out_len;
-        return DECODE_TRANSPOSED_MISMATCH;
-    }
-    return DECODE_OK;
-}
-
 // container_unpack's checks before the text's room is had: the header and
 // the index, which give *text_len.
 int unpack_measure(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
@@ -79,7 +58,12 @@ int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& 
     if (const int rc = unpack_measure(data, len, xz, header, &text_len); rc != DECODE_OK) return rc;
     auto* text = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(text_len)));
     if (text == nullptr) return DECODE_NO_MEMORY;
-    const int status = unpack_stream(data, len, xz, *header, text_len, text, decoded);
+    uint64_t got = 0;
+    int status = member_unpack_stream(data, len, xz, text, text_len, &got);
+    if (status == DECODE_OK && got != header->transposed_size) {
+        *decoded = got;
+        status = DECODE_TRANSPOSED_MISMATCH;
+    }
     if (status != DECODE_OK) {
         std::free(text);
         return status;
@@ -88,14 +72,35 @@ int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& 
     return DECODE_OK;
 }
 
-int member_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, int rebuild_threads,
-                  bool csv_in_memory, Room* text, Colt1Plan* plan, UnpackResult* r) {
+int member_unpack_room(const unsigned char* data, uint64_t len, const XzSettings& xz, Room* text,
+                       UnpackResult* r, uint64_t* text_len) {
     *r = UnpackResult{};
-    uint64_t text_len = 0;
-    if (const int rc = unpack_measure(data, len, xz, &r->header, &text_len); rc != DECODE_OK) return rc;
-    if (!room_reserve(text, text_len)) return DECODE_NO_MEMORY;
-    if (const int rc = unpack_stream(data, len, xz, r->header, text_len, text->data, &r->decoded); rc != DECODE_OK)
-        return rc;
+    *text_len = 0;
+    if (const int rc = unpack_measure(data, len, xz, &r->header, text_len); rc != DECODE_OK) return rc;
+    return room_reserve(text, *text_len) ? DECODE_OK : DECODE_NO_MEMORY;
+}
+
+int member_unpack_stream(const unsigned char* data, uint64_t len, const XzSettings& xz, unsigned char* text,
+                         uint64_t text_len, uint64_t* decoded) {
+    XzSettings coder = xz;
+    coder.memlimit = xz.memlimit - text_len;
+    size_t in_used = 0;
+    size_t out_len = 0;
+    const size_t payload = static_cast<size_t>(len - CONTAINER_HEADER_SIZE);
+    const int rc = xz_decompress(data + CONTAINER_HEADER_SIZE, payload, &in_used, text, static_cast<size_t>(text_len),
+                                 &out_len, coder);
+    *decoded = out_len;
+    if (rc == XZ_NO_MEMORY) return DECODE_NO_MEMORY;
+    if (rc != XZ_OK || in_used != payload) return DECODE_XZ_CORRUPT;
+    return DECODE_OK;
+}
+
+int member_unpack_check(const unsigned char* text, uint64_t decoded, const XzSettings& xz, int rebuild_threads,
+                        bool csv_in_memory, Colt1Plan* plan, UnpackResult* r) {
+    if (decoded != r->header.transposed_size) {
+        r->decoded = decoded;
+        return DECODE_TRANSPOSED_MISMATCH;
+    }
     // The header's room is within the limit (unpack_measure), and the
     // plan's tables, and with them the CSV, get what it leaves: the rebuild
     // runs on as many threads as its tables fit in beside the text (and the
@@ -104,9 +109,18 @@ int member_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz,
     const uint64_t left = xz.memlimit - tsize;
     const uint64_t orig = r->header.original_size;
     const uint64_t csv = !csv_in_memory ? 0 : orig > UINT64_MAX - 2 ? UINT64_MAX : orig + 2;
-    r->rebuild_threads = colt1_rebuild_threads_within(text->data, tsize, rebuild_threads, csv >= left ? 0 : left - csv);
+    r->rebuild_threads = colt1_rebuild_threads_within(text, tsize, rebuild_threads, csv >= left ? 0 : left - csv);
     const RebuildBudget budget{r->rebuild_threads, left, csv_in_memory};
-    return container_check(text->data, r->header, plan, &r->message, budget);
+    return container_check(text, r->header, plan, &r->message, budget);
+}
+
+int member_unpack(const unsigned char* data, uint64_t len, const XzSettings& xz, int rebuild_threads,
+                  bool csv_in_memory, Room* text, Colt1Plan* plan, UnpackResult* r) {
+    uint64_t text_len = 0, decoded = 0;
+    if (const int rc = member_unpack_room(data, len, xz, text, r, &text_len); rc != DECODE_OK) return rc;
+    if (const int rc = member_unpack_stream(data, len, xz, text->data, text_len, &decoded); rc != DECODE_OK)
+        return rc;
+    return member_unpack_check(text->data, decoded, xz, rebuild_threads, csv_in_memory, plan, r);
 }
 
 int container_check(const unsigned char* colt, const ContainerHeader& header, Colt1Plan* plan,

@@ -58,10 +58,14 @@ int members_in_flight(const MemberSpan* spans, uint64_t n, uint64_t memlimit, bo
     }
     // Compared by division first: the sizes are a header's claims.
     const uint64_t half = memlimit / 2;
-    if (text > half / MEMBERS_IN_FLIGHT_MAX) return 1;
-    const uint64_t texts = text * MEMBERS_IN_FLIGHT_MAX;
-    if (containers_read && container > half - texts) return 1;
-    return MEMBERS_IN_FLIGHT_MAX;
+    const uint64_t each = containers_read ? container : 0;
+    const uint64_t ahead = text == 0 ? n : MEMBERS_LOOK_AHEAD / text + 1;
+    const uint64_t most = std::min<uint64_t>({n, MEMBERS_IN_FLIGHT_MAX, ahead});
+    for (uint64_t depth = most; depth >= 2; --depth) {
+        if (text > half / depth || each > half / depth - text) continue;
+        return static_cast<int>(depth);
+    }
+    return 1;
 }
 
 uint64_t member_cut(const unsigned char* data, uint64_t len, uint64_t scanned, uint64_t member_size) {

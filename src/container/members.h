@@ -46,18 +46,26 @@ int container_members(const XzReadAt& read, uint64_t file_len, uint64_t memlimit
 int container_members_in(const unsigned char* data, uint64_t len, uint64_t memlimit, GrowArray<MemberSpan>* out);
 
 // The most members a decoder holds at once: one whose table is being
-// written while the next is decoded.
-inline constexpr int MEMBERS_IN_FLIGHT_MAX = 2;
+// written while the blocks of the ones after it are decoded. Beyond the one
+// written, members are held ahead up to about MEMBERS_LOOK_AHEAD bytes of
+// text: on 15 cores, d of a 1 GiB table to /dev/null took 0.68 s in members
+// of 256 MiB with one member ahead (two ahead: no faster, 40 % more
+// memory), 0.71 s in members of 128 MiB with one ahead and 0.64 s with
+// three, and in members of 64 MiB 1.04 s with one ahead, 0.76 s with two
+// and 0.60 s with three (one member of 1 GiB: 0.66 s).
+inline constexpr int MEMBERS_IN_FLIGHT_MAX = 4;
+inline constexpr uint64_t MEMBERS_LOOK_AHEAD = uint64_t{256} << 20;
 
 // How many of the `n` members `spans` (in file order) a decoder within
-// `memlimit` bytes holds at once, from their headers and spans alone:
-// MEMBERS_IN_FLIGHT_MAX when that many texts of the largest transposed
-// size, and (with `containers_read`: the containers are read into a
-// buffer of the decoder's, one at a time) one buffer of the longest
+// `memlimit` bytes holds at once, from their headers and spans alone: the
+// most, up to MEMBERS_IN_FLIGHT_MAX, `n` and one more than the members of
+// the largest transposed size in MEMBERS_LOOK_AHEAD bytes, whose texts of the largest
+// transposed size, with (when `containers_read`: each member's container
+// is read into a buffer of its own) as many buffers of the longest
 // container, take at most half of memlimit, the other half being left to
 // the decoders and the rebuild's tables, which are known only once a text
-// is decoded; otherwise 1, one member after another. Fewer than two
-// members: 1.
+// is decoded; 1 when not even two fit, one member after another. Fewer than
+// two members: 1.
 int members_in_flight(const MemberSpan* spans, uint64_t n, uint64_t memlimit, bool containers_read);
 
 // The cut rule, on the table's bytes alone: a member's piece ends at the

@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "core/workers.h"
 
@@ -91,48 +93,6 @@ bool index_intact(const unsigned char* in, size_t start, size_t end, uint64_t ca
     return true;
 }
 
-struct Run {
-    const unsigned char* in = nullptr;
-    unsigned char* out = nullptr;
-    lzma_check check = LZMA_CHECK_NONE;
-    uint64_t blocks_end = 0; // where the index starts
-    uint64_t cap = 0;
-    uint64_t limit = 0;      // what the blocks' decoders may declare in all
-
-    std::mutex m;
-    std::condition_variable room; // told when memory is given back or a block failed
-    IndexCursor cursor{};         // under m
-    uint64_t in_use = 0;          // under m: declared by the blocks being decoded
-    bool failed = false;          // under m
-};
-
-void fail(Run* run) {
-    {
-        std::lock_guard<std::mutex> lock(run->m);
-        run->failed = true;
-    }
-    run->room.notify_all();
-}
-
-// Waits until `need` more fits within the limit beside the blocks in
-// progress; false at once when it never can, or when a block has failed.
-bool take_memory(Run* run, uint64_t need) {
-    if (need > run->limit) return false;
-    std::unique_lock<std::mutex> lock(run->m);
-    run->room.wait(lock, [&] { return run->failed || need <= run->limit - run->in_use; });
-    if (run->failed) return false;
-    run->in_use += need;
-    return true;
-}
-
-void give_memory(Run* run, uint64_t need) {
-    {
-        std::lock_guard<std::mutex> lock(run->m);
-        run->in_use -= need;
-    }
-    run->room.notify_all();
-}
-
 // Reads the header of block `b` into *block (its filters into `filters`,
 // which the caller frees with lzma_filters_free) and holds its sizes against
 // the index record. False when they disagree.
@@ -164,44 +124,120 @@ bool decode_opened(const unsigned char* in, lzma_block* block, const BlockPlace&
            in_pos == b.in_at + b.total && out_pos == b.out_at + b.size;
 }
 
-// Decodes one block at its place within the run's memory.
-bool decode_block(Run* run, const BlockPlace& b) {
+} // namespace
+
+// One stream whose blocks the pool decodes.
+struct XzDecodeJob {
+    const unsigned char* in = nullptr;
+    unsigned char* out = nullptr;
+    lzma_check check = LZMA_CHECK_NONE;
+    uint64_t blocks_end = 0; // where the index starts
+    uint64_t cap = 0;
+    uint64_t total = 0;      // the bytes it decodes to
+    // Under the pool's lock: the records not handed out yet, the blocks
+    // being decoded, whether one failed, and the stream queued behind.
+    IndexCursor cursor{};
+    uint64_t busy = 0;
+    bool failed = false;
+    XzDecodeJob* behind = nullptr;
+};
+
+struct XzDecodePool {
+    uint64_t limit = 0; // what the blocks' decoders may declare in all
+    std::mutex m;
+    std::condition_variable work; // a stream was queued, memory was given back, or stop
+    std::condition_variable done; // a block ended
+    XzDecodeJob* first = nullptr; // the streams with records to hand out, in order
+    XzDecodeJob* last = nullptr;
+    uint64_t in_use = 0; // declared by the blocks being decoded
+    bool stop = false;
+    pthread_t* threads = nullptr;
+    int nthreads = 0;
+};
+
+namespace {
+
+// Takes `job` off the queue (under the lock).
+void unqueue(XzDecodePool* pool, XzDecodeJob* job) {
+    XzDecodeJob** at = &pool->first;
+    XzDecodeJob* before = nullptr;
+    while (*at != nullptr && *at != job) {
+        before = *at;
+        at = &(*at)->behind;
+    }
+    if (*at == nullptr) return;
+    *at = job->behind;
+    if (pool->last == job) pool->last = before;
+    job->behind = nullptr;
+}
+
+// Waits until `need` more fits within the limit beside the blocks in
+// progress; false at once when it never can, or when the block's stream
+// has failed.
+bool take_memory(XzDecodePool* pool, XzDecodeJob* job, uint64_t need) {
+    if (need > pool->limit) return false;
+    std::unique_lock<std::mutex> lock(pool->m);
+    pool->work.wait(lock, [&] { return job->failed || need <= pool->limit - pool->in_use; });
+    if (job->failed) return false;
+    pool->in_use += need;
+    return true;
+}
+
+void give_memory(XzDecodePool* pool, uint64_t need) {
+    {
+        std::lock_guard<std::mutex> lock(pool->m);
+        pool->in_use -= need;
+    }
+    pool->work.notify_all();
+}
+
+// Decodes one block at its place within the pool's memory.
+bool decode_block(XzDecodePool* pool, XzDecodeJob* job, const BlockPlace& b) {
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
-    bool ok = open_block(run->in, run->check, b, &block, filters);
+    bool ok = open_block(job->in, job->check, b, &block, filters);
     const uint64_t need = ok ? lzma_raw_decoder_memusage(filters) : 0;
-    ok = ok && take_memory(run, need);
+    ok = ok && take_memory(pool, job, need);
     if (ok) {
-        ok = decode_opened(run->in, &block, b, run->out);
-        give_memory(run, need);
+        ok = decode_opened(job->in, &block, b, job->out);
+        give_memory(pool, need);
     }
     lzma_filters_free(filters, nullptr);
     return ok;
 }
 
 void* worker(void* arg) {
-    auto* run = static_cast<Run*>(arg);
+    auto* pool = static_cast<XzDecodePool*>(arg);
     for (;;) {
+        XzDecodeJob* job = nullptr;
         BlockPlace b;
+        bool placed = false;
         {
-            std::lock_guard<std::mutex> lock(run->m);
-            if (run->failed || run->cursor.left == 0) break;
-            if (!next_place(run->in, &run->cursor, run->blocks_end, run->cap, &b)) {
-                run->failed = true; // cannot happen after index_intact; refused all the same
-                break;
+            std::unique_lock<std::mutex> lock(pool->m);
+            pool->work.wait(lock, [&] { return pool->stop || pool->first != nullptr; });
+            if (pool->first == nullptr) break;
+            job = pool->first;
+            // Cannot fail after index_intact; refused all the same.
+            placed = next_place(job->in, &job->cursor, job->blocks_end, job->cap, &b);
+            if (!placed) job->failed = true;
+            if (!placed || job->cursor.left == 0) unqueue(pool, job);
+            if (placed) ++job->busy;
+        }
+        bool ok = placed && decode_block(pool, job, b);
+        {
+            std::lock_guard<std::mutex> lock(pool->m);
+            if (placed) --job->busy;
+            if (!ok && !job->failed) {
+                // The rest of a failed stream is not decoded.
+                job->failed = true;
+                unqueue(pool, job);
             }
         }
-        if (!decode_block(run, b)) {
-            fail(run);
-            break;
-        }
+        pool->done.notify_all();
+        if (!ok) pool->work.notify_all();
     }
     return nullptr;
 }
-
-} // namespace
-
-namespace {
 
 // The stream's header and footer, which must agree and name a check liblzma
 // knows, and its index checked whole (index_intact): *first is the cursor at
@@ -223,27 +259,91 @@ bool stream_intact(const unsigned char* in, size_t len, uint64_t cap, IndexCurso
 
 } // namespace
 
+XzDecodePool* xz_decoders_start(int threads, uint64_t memory) {
+    auto* pool = new (std::nothrow) XzDecodePool;
+    if (pool == nullptr) return nullptr;
+    pool->limit = memory;
+    const int n = std::clamp(threads, 1, WORKERS_MAX);
+    pool->threads = static_cast<pthread_t*>(std::calloc(static_cast<size_t>(n), sizeof(pthread_t)));
+    while (pool->threads != nullptr && pool->nthreads < n &&
+           start_quiet_thread(&pool->threads[pool->nthreads], worker, pool))
+        ++pool->nthreads;
+    if (pool->nthreads == 0) {
+        std::free(pool->threads);
+        delete pool;
+        return nullptr;
+    }
+    return pool;
+}
+
+void xz_decoders_end(XzDecodePool* pool) {
+    if (pool == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(pool->m);
+        pool->stop = true;
+    }
+    pool->work.notify_all();
+    for (int i = 0; i < pool->nthreads; ++i) pthread_join(pool->threads[i], nullptr);
+    std::free(pool->threads);
+    delete pool;
+}
+
+XzDecodeJob* xz_decoders_submit(XzDecodePool* pool, const unsigned char* in, size_t len, unsigned char* out,
+                                size_t cap) {
+    IndexCursor first{};
+    uint64_t total = 0;
+    lzma_check check = LZMA_CHECK_NONE;
+    size_t index_start = 0;
+    if (!stream_intact(in, len, cap, &first, &total, &check, &index_start)) return nullptr;
+    auto* job = new (std::nothrow) XzDecodeJob;
+    if (job == nullptr) return nullptr;
+    job->in = in;
+    job->out = out;
+    job->check = check;
+    job->blocks_end = index_start;
+    job->cap = cap;
+    job->total = total;
+    job->cursor = first;
+    if (first.left > 0) {
+        {
+            std::lock_guard<std::mutex> lock(pool->m);
+            if (pool->last != nullptr) pool->last->behind = job;
+            else pool->first = job;
+            pool->last = job;
+        }
+        pool->work.notify_all();
+    }
+    return job;
+}
+
+int xz_decoders_finish(XzDecodePool* pool, XzDecodeJob* job, size_t* out_len) {
+    bool failed = false;
+    {
+        std::unique_lock<std::mutex> lock(pool->m);
+        pool->done.wait(lock, [&] { return job->busy == 0 && (job->failed || job->cursor.left == 0); });
+        unqueue(pool, job);
+        failed = job->failed;
+    }
+    if (!failed) *out_len = static_cast<size_t>(job->total);
+    delete job;
+    return failed ? -1 : 0;
+}
+
 int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, size_t cap, size_t* out_len,
                      int threads, uint64_t memory) {
+    // A pool of its own, of no more threads than the stream has blocks.
     IndexCursor first{};
     uint64_t total = 0;
     lzma_check check = LZMA_CHECK_NONE;
     size_t index_start = 0;
     if (!stream_intact(in, len, cap, &first, &total, &check, &index_start)) return -1;
-
-    Run run;
-    run.in = in;
-    run.out = out;
-    run.check = check;
-    run.blocks_end = index_start;
-    run.cap = cap;
-    run.limit = memory;
-    run.cursor = first;
     const uint64_t most = static_cast<uint64_t>(std::clamp(threads, 1, WORKERS_MAX));
-    if (first.left > 0) run_on_threads(static_cast<int>(std::min(first.left, most)), worker, &run);
-    if (run.failed) return -1;
-    *out_len = static_cast<size_t>(total);
-    return 0;
+    XzDecodePool* pool = xz_decoders_start(static_cast<int>(std::max<uint64_t>(1, std::min(first.left, most))), memory);
+    if (pool == nullptr) return -1;
+    XzDecodeJob* job = xz_decoders_submit(pool, in, len, out, cap);
+    const int rc = job != nullptr ? xz_decoders_finish(pool, job, out_len) : -1;
+    xz_decoders_end(pool);
+    return rc;
 }
 
 int xz_block_places(const unsigned char* in, size_t len, GrowArray<XzBlockPlace>* places, lzma_check* check,

@@ -32,6 +32,42 @@
 int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, size_t cap, size_t* out_len,
                      int threads, uint64_t memory);
 
+// A pool of block decoders that several streams share: the blocks of every
+// stream submitted are decoded in the order submitted, each as
+// xz_decode_blocks decodes it, so that the next stream's blocks start on the
+// threads that the current one's last blocks leave idle.
+//
+// Who owns what: the pool's threads and, under its lock, the queue of
+// streams, each stream's count of blocks being decoded and its failure, and
+// the memory declared by the blocks in progress (at most `memory` in all, as
+// for xz_decode_blocks); a stream's input is read by the threads and its
+// output written block by block, each block by the thread that took it,
+// until xz_decoders_finish returns. The caller calls the pool from one
+// thread at a time.
+struct XzDecodePool;
+struct XzDecodeJob;
+
+// Starts `threads` (1 to WORKERS_MAX) decoder threads with every signal
+// blocked. Returns null when no thread or memory can be had.
+XzDecodePool* xz_decoders_start(int threads, uint64_t memory);
+
+// Checks the stream that fills exactly `len` bytes at `in` as
+// xz_decode_blocks does (header, footer, index, room in `cap` bytes of
+// `out`) and queues its blocks. Returns the job, or null for a stream that
+// xz_decode_blocks would refuse at once (nothing is queued); the caller then
+// decodes it the ordinary way.
+XzDecodeJob* xz_decoders_submit(XzDecodePool* pool, const unsigned char* in, size_t len, unsigned char* out,
+                                size_t cap);
+
+// Waits for the job's blocks and releases it. Returns 0 with *out_len set
+// when every block decoded, -1 as xz_decode_blocks returns it (the output is
+// then in any state).
+int xz_decoders_finish(XzDecodePool* pool, XzDecodeJob* job, size_t* out_len);
+
+// Stops the threads once the streams queued are done, and releases the
+// pool. Null is nothing.
+void xz_decoders_end(XzDecodePool* pool);
+
 // Where one block of a stream lies, by its index record.
 struct XzBlockPlace {
     uint64_t in_at;    // compressed offset in the stream

@@ -142,15 +142,17 @@ TEST(Members, LineEndingOfAMember) {
     }
 }
 
-// Two members are held at once only when two texts of the largest
-// transposed size, and the longest container when containers are read,
-// take at most half the limit; the sizes are a header's claims, of any
-// size.
+// Members are held at once, up to four and about MEMBERS_LOOK_AHEAD bytes
+// of text beyond the first, only when as many texts of the largest
+// transposed size, and as many buffers of the longest container when
+// containers are read, take at most half the limit; the sizes are a
+// header's claims, of any size.
 TEST(Members, InFlight) {
     auto span = [](uint64_t length, uint64_t transposed) {
         return MemberSpan{0, length, ContainerHeader{0, transposed, 6, 0}};
     };
     const MemberSpan two[] = {span(5, 10), span(4, 3)};
+    const MemberSpan three[] = {span(5, 10), span(4, 3), span(1, 1)};
     const MemberSpan claims[] = {span(5, UINT64_MAX), span(UINT64_MAX, 1)};
     struct Case {
         const MemberSpan* spans;
@@ -160,8 +162,12 @@ TEST(Members, InFlight) {
         int want;
     } cases[] = {
         {two, 1, UINT64_MAX, true, 1},     // one member: nothing to overlap
-        {two, 2, 50, true, 2},             // 2 * 10 + 5 = 25, half of 50
-        {two, 2, 49, true, 1},
+        {two, 2, 60, true, 2},             // 2 * (10 + 5) = 30, half of 60
+        {two, 2, 59, true, 1},
+        {three, 3, 90, true, 3},           // 3 * (10 + 5) = 45, half of 90
+        {three, 3, 89, true, 2},
+        {three, 3, 60, false, 3},          // 3 * 10 = 30
+        {three, 3, 59, false, 2},
         {two, 2, 40, false, 2},            // a file in memory: the texts alone
         {two, 2, 39, false, 1},
         {two, 2, UINT64_MAX, true, 2},
@@ -170,6 +176,14 @@ TEST(Members, InFlight) {
         {claims + 1, 1, UINT64_MAX, true, 1},
         {two, 2, 0, true, 1},
     };
+    // Texts of 256 MiB: one ahead; of 128 MiB: two; of 64 MiB: four in all.
+    const uint64_t MiB = uint64_t{1} << 20;
+    const MemberSpan big[] = {span(1, 256 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
+    const MemberSpan mid[] = {span(1, 128 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
+    const MemberSpan small[] = {span(1, 64 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
+    EXPECT_EQ(members_in_flight(big, 5, UINT64_MAX, true), 2);
+    EXPECT_EQ(members_in_flight(mid, 5, UINT64_MAX, true), 3);
+    EXPECT_EQ(members_in_flight(small, 5, UINT64_MAX, true), 4);
     const MemberSpan container_claim[] = {span(UINT64_MAX, 1), span(1, 1)};
     EXPECT_EQ(members_in_flight(container_claim, 2, UINT64_MAX, true), 1);
     EXPECT_EQ(members_in_flight(container_claim, 2, UINT64_MAX, false), 2);

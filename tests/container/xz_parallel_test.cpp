@@ -97,6 +97,33 @@ TEST(XzDecodeBlocks, IntactStreams) {
 
 // Every byte flipped in three ways, every length cut, bytes appended: the
 // block decoder either refuses, or gives what the single-call decoder gives.
+// Streams sharing one pool: each decodes as alone, a damaged one fails
+// without holding up or spoiling the others, and a stream the checks refuse
+// is never queued.
+TEST(XzDecoders, StreamsShareOnePool) {
+    const std::string a = table_text(900000, 1), b = table_text(700000, 2), c = table_text(500000, 3);
+    const auto xa = stream_of(a, {300000, 600000});
+    auto xb = stream_of(b, {200000, 400000});
+    const auto xc = stream_of(c, {250000});
+    xb[xb.size() / 2] ^= 0x40; // inside a block: its check fails
+    std::vector<unsigned char> torn(xc.begin(), xc.end() - 1);
+    XzDecodePool* pool = xz_decoders_start(3, UINT64_MAX);
+    ASSERT_NE(pool, nullptr);
+    std::vector<unsigned char> oa(a.size()), ob(b.size()), oc(c.size());
+    XzDecodeJob* ja = xz_decoders_submit(pool, xa.data(), xa.size(), oa.data(), oa.size());
+    XzDecodeJob* jb = xz_decoders_submit(pool, xb.data(), xb.size(), ob.data(), ob.size());
+    XzDecodeJob* jc = xz_decoders_submit(pool, xc.data(), xc.size(), oc.data(), oc.size());
+    EXPECT_EQ(xz_decoders_submit(pool, torn.data(), torn.size(), oc.data(), oc.size()), nullptr);
+    ASSERT_TRUE(ja != nullptr && jb != nullptr && jc != nullptr);
+    size_t la = 0, lb = 0, lc = 0;
+    EXPECT_EQ(xz_decoders_finish(pool, jc, &lc), 0);
+    EXPECT_EQ(xz_decoders_finish(pool, jb, &lb), -1);
+    EXPECT_EQ(xz_decoders_finish(pool, ja, &la), 0);
+    xz_decoders_end(pool);
+    EXPECT_EQ(std::string(oa.begin(), oa.begin() + la), a);
+    EXPECT_EQ(std::string(oc.begin(), oc.begin() + lc), c);
+}
+
 TEST(XzDecodeBlocks, AlteredStreamsNeverAcceptedAlone) {
     const std::string text = table_text(20000, 2);
     const std::vector<unsigned char> xz = stream_of(text, {5000, 12000});
