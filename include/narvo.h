@@ -140,7 +140,7 @@ typedef enum narvo_param {
                                  (for the streams: the most one member's work may allocate) */
     NARVO_PARAM_MEMBER_SIZE = 5, /* cctx: bytes of table per member of narvo_cstream (NARVO_MEMBER_SIZE of
                                     narvo c); 0 (the default): one member up to NARVO_MAX_INPUT bytes of
-                                    table, members of 1 GiB of table beyond */
+                                    table, members of 256 MiB of table beyond */
     NARVO_PARAM_MAX_ENUM = 0x7fffffff /* not a parameter: keeps the type as wide as an int, so that a
                                          parameter of a later version reaches an older library intact */
 } narvo_param;

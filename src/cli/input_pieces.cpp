@@ -66,8 +66,21 @@ void input_reader_fill(InputReader* r, uint64_t want) {
 }
 
 unsigned char* input_reader_take(InputReader* r, uint64_t n) {
-    unsigned char* piece = r->buf;
     const uint64_t rest = r->len - n;
+    if (rest >= SHRINK_MIN && n > 0) {
+        // A long rest (the first 2 GiB of a pipe, member after member) stays
+        // where it is read: the piece is copied out, the rest moved to the
+        // front, and the pages it leaves handed back, so that the bytes read
+        // are never held twice.
+        auto* piece = static_cast<unsigned char*>(alloc_large(static_cast<size_t>(n)));
+        if (piece == nullptr) fail_fatal("out of memory");
+        std::memcpy(piece, r->buf, static_cast<size_t>(n));
+        std::memmove(r->buf, r->buf + n, static_cast<size_t>(rest));
+        release_pages(r->buf + rest, static_cast<size_t>(n));
+        r->len = rest;
+        return piece;
+    }
+    unsigned char* piece = r->buf;
     r->buf = nullptr;
     r->len = 0;
     r->cap = 0;
@@ -75,11 +88,6 @@ unsigned char* input_reader_take(InputReader* r, uint64_t n) {
         grow(r, rest);
         std::memcpy(r->buf, piece + n, static_cast<size_t>(rest));
         r->len = rest;
-        // A long rest (the first 2 GiB of a pipe) is not kept twice.
-        if (rest >= SHRINK_MIN) {
-            void* p = std::realloc(piece, static_cast<size_t>(n == 0 ? 1 : n));
-            if (p != nullptr) piece = static_cast<unsigned char*>(p);
-        }
     }
     if (piece == nullptr) piece = static_cast<unsigned char*>(xmalloc(1));
     return piece;

@@ -25,8 +25,14 @@ inline constexpr uint64_t MEMBER_PIECE_MAX = 2147483647u;
 
 // The member size of a table whose caller did not choose one, once it has
 // turned out to be larger than MEMBER_PIECE_MAX: one member holds about
-// this much of the table, so that the memory stays about one member's.
-inline constexpr uint64_t MEMBER_SIZE_DEFAULT = uint64_t{1} << 30;
+// this much of the table, so that the memory stays about two members'. On
+// 15 cores at preset 6, a 1 GiB table in members of 256 MiB was 0.4 %
+// smaller than as one member, and c took about as long (members flow on one
+// pool of encoders, container/member_flow.h); members of 128 and 64 MiB
+// took 1.12 and 1.30 times as long (each member's columns get their own
+// option trials) and were 0.3 % larger. A member is also a reader's part
+// (a Dask partition): 256 MiB of table is a usual partition's size.
+inline constexpr uint64_t MEMBER_SIZE_DEFAULT = uint64_t{256} << 20;
 
 // A table being compressed into members, as narvo c makes them: each member
 // exactly the container of its piece with these settings. Fields are the
