@@ -58,7 +58,14 @@ def main():
                 sums[name] = s
                 print(f"round {r + 1} {name}: {took:.2f} s, {df.npartitions} partitions, worker peak "
                       f"{peak / 1024:,.0f} MiB", flush=True)
-    same = sums["narvo"].equals(sums["plain"])
+    # Integer columns must agree exactly; float sums over other partitions
+    # differ in their last bits.
+    a, b = sums["narvo"], sums["plain"]
+    same = list(a.index) == list(b.index) and all(
+        a[k] == b[k] if a.dtype.kind in "iub" or isinstance(a[k], int) else abs(a[k] - b[k]) <= 1e-9 * max(1, abs(b[k]))
+        for k in a.index)
+    if not same:
+        print(f"narvo:\n{a}\nplain:\n{b}")
     med = statistics.median
     print(f"narvo {med(runs['narvo']):.2f} s, plain {med(runs['plain']):.2f} s, ratio "
           f"{med(runs['narvo']) / med(runs['plain']):.3f}; worker peaks {max(peaks['narvo']):,.0f} / "

@@ -48,13 +48,13 @@ int container_members_in(const unsigned char* data, uint64_t len, uint64_t memli
 // The most members a decoder holds at once: one whose table is being
 // written while the blocks of the ones after it are decoded. Beyond the one
 // written, members are held ahead up to about MEMBERS_LOOK_AHEAD bytes of
-// text: on 15 cores, d of a 1 GiB table to /dev/null took 0.68 s in members
-// of 256 MiB with one member ahead (two ahead: no faster, 40 % more
-// memory), 0.71 s in members of 128 MiB with one ahead and 0.64 s with
-// three, and in members of 64 MiB 1.04 s with one ahead, 0.76 s with two
-// and 0.60 s with three (one member of 1 GiB: 0.66 s).
+// text. Measured on 15 cores, d to /dev/null: a 1 GiB table in members of
+// 64 MiB took 1.04 s with one member ahead, 0.76 s with two and 0.60 s with
+// three (one member of 1 GiB: 0.66 s); a 3 GiB table in members of 256 MiB
+// 2.3 s with one ahead (457 MiB) and 1.9 s with two (732 MiB; xz -d -T0
+// 2.2 to 2.4 s and 755 to 824 MiB).
 inline constexpr int MEMBERS_IN_FLIGHT_MAX = 4;
-inline constexpr uint64_t MEMBERS_LOOK_AHEAD = uint64_t{256} << 20;
+inline constexpr uint64_t MEMBERS_LOOK_AHEAD = uint64_t{512} << 20;
 
 // How many of the `n` members `spans` (in file order) a decoder within
 // `memlimit` bytes holds at once, from their headers and spans alone: the

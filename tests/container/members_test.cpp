@@ -176,11 +176,11 @@ TEST(Members, InFlight) {
         {claims + 1, 1, UINT64_MAX, true, 1},
         {two, 2, 0, true, 1},
     };
-    // Texts of 256 MiB: one ahead; of 128 MiB: two; of 64 MiB: four in all.
+    // Texts of 512 MiB: one ahead; of 256 MiB: two; of 128 MiB: four in all.
     const uint64_t MiB = uint64_t{1} << 20;
-    const MemberSpan big[] = {span(1, 256 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
-    const MemberSpan mid[] = {span(1, 128 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
-    const MemberSpan small[] = {span(1, 64 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
+    const MemberSpan big[] = {span(1, 512 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
+    const MemberSpan mid[] = {span(1, 256 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
+    const MemberSpan small[] = {span(1, 128 * MiB), span(1, 1), span(1, 1), span(1, 1), span(1, 1)};
     EXPECT_EQ(members_in_flight(big, 5, UINT64_MAX, true), 2);
     EXPECT_EQ(members_in_flight(mid, 5, UINT64_MAX, true), 3);
     EXPECT_EQ(members_in_flight(small, 5, UINT64_MAX, true), 4);
