@@ -107,25 +107,28 @@ void member_progress(void* ctx, uint64_t done) {
     tell_meter(p);
 }
 
+// The container of member `span`: in the input in memory, or read into
+// `bytes`. Returns DECODE_OK with *src set, DECODE_NO_MEMORY or
+// MEMBER_READ_FAILED.
+int container_of(Pipeline* p, const MemberSpan& span, Room* bytes, const unsigned char** src) {
+    *src = p->data != nullptr ? p->data + span.offset : nullptr;
+    if (*src != nullptr) return DECODE_OK;
+    if (!room_reserve(bytes, span.length)) return DECODE_NO_MEMORY;
+    if (input_read_at(p->r, span.offset, bytes->data, static_cast<size_t>(span.length)) != 0)
+        return MEMBER_READ_FAILED;
+    *src = bytes->data;
+    return DECODE_OK;
+}
+
 // Reads, decodes and checks member j into `s`, as d does one container.
 void decode_one(Pipeline* p, uint64_t j, Slot* s) {
     const MemberSpan& span = p->spans[j];
-    s->status = DECODE_OK;
     s->r = UnpackResult{};
     s->plan.emplace();
     p->member_told = 0;
-    const unsigned char* src = p->data != nullptr ? p->data + span.offset : nullptr;
-    if (src == nullptr) {
-        if (!room_reserve(&p->bytes, span.length)) {
-            s->status = DECODE_NO_MEMORY;
-            return;
-        }
-        if (input_read_at(p->r, span.offset, p->bytes.data, static_cast<size_t>(span.length)) != 0) {
-            s->status = MEMBER_READ_FAILED;
-            return;
-        }
-        src = p->bytes.data;
-    }
+    const unsigned char* src = nullptr;
+    s->status = container_of(p, span, &p->bytes, &src);
+    if (s->status != DECODE_OK) return;
     s->status = unpack_member(p->decoder_opts, src, span.length, 0, &s->text, &*s->plan, &s->r);
     s->told = p->member_told;
 }
@@ -135,24 +138,13 @@ void decode_one(Pipeline* p, uint64_t j, Slot* s) {
 // ordinary way, which gives its outcome.
 void queue_one(Pipeline* p, uint64_t j, Slot* s) {
     const MemberSpan& span = p->spans[j];
-    s->status = DECODE_OK;
     s->r = UnpackResult{};
     s->plan.emplace();
     s->told = 0;
     s->job = nullptr;
     s->text_len = s->decoded = 0;
-    s->src = p->data != nullptr ? p->data + span.offset : nullptr;
-    if (s->src == nullptr) {
-        if (!room_reserve(&s->bytes, span.length)) {
-            s->status = DECODE_NO_MEMORY;
-            return;
-        }
-        if (input_read_at(p->r, span.offset, s->bytes.data, static_cast<size_t>(span.length)) != 0) {
-            s->status = MEMBER_READ_FAILED;
-            return;
-        }
-        s->src = s->bytes.data;
-    }
+    s->status = container_of(p, span, &s->bytes, &s->src);
+    if (s->status != DECODE_OK) return;
     s->status = member_unpack_room(s->src, span.length, p->xz, &s->text, &s->r, &s->text_len);
     if (s->status != DECODE_OK) return;
     s->job = xz_decoders_submit(p->pool, s->src + CONTAINER_HEADER_SIZE,

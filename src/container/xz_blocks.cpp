@@ -225,13 +225,8 @@ size_t lay_blocks(uint64_t len, const uint64_t* cuts, size_t ncuts, const uint8_
 XzBlockPool* xz_blocks_start(int threads) {
     auto* pool = new (std::nothrow) XzBlockPool;
     if (pool == nullptr) return nullptr;
-    const int n = std::max(threads, 1);
-    pool->threads = static_cast<pthread_t*>(std::calloc(static_cast<size_t>(n), sizeof(pthread_t)));
-    while (pool->threads != nullptr && pool->nthreads < n &&
-           start_quiet_thread(&pool->threads[pool->nthreads], worker_main, pool))
-        ++pool->nthreads;
+    pool->nthreads = crew_start(threads, worker_main, pool, &pool->threads);
     if (pool->nthreads == 0) {
-        std::free(pool->threads);
         delete pool;
         return nullptr;
     }
@@ -245,8 +240,7 @@ void xz_blocks_end(XzBlockPool* pool) {
         pool->stop = true;
     }
     pool->work.notify_all();
-    for (int i = 0; i < pool->nthreads; ++i) pthread_join(pool->threads[i], nullptr);
-    std::free(pool->threads);
+    crew_join(pool->threads, pool->nthreads);
     delete pool;
 }
 

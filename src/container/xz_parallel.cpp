@@ -263,13 +263,8 @@ XzDecodePool* xz_decoders_start(int threads, uint64_t memory) {
     auto* pool = new (std::nothrow) XzDecodePool;
     if (pool == nullptr) return nullptr;
     pool->limit = memory;
-    const int n = std::clamp(threads, 1, WORKERS_MAX);
-    pool->threads = static_cast<pthread_t*>(std::calloc(static_cast<size_t>(n), sizeof(pthread_t)));
-    while (pool->threads != nullptr && pool->nthreads < n &&
-           start_quiet_thread(&pool->threads[pool->nthreads], worker, pool))
-        ++pool->nthreads;
+    pool->nthreads = crew_start(std::clamp(threads, 1, WORKERS_MAX), worker, pool, &pool->threads);
     if (pool->nthreads == 0) {
-        std::free(pool->threads);
         delete pool;
         return nullptr;
     }
@@ -283,8 +278,7 @@ void xz_decoders_end(XzDecodePool* pool) {
         pool->stop = true;
     }
     pool->work.notify_all();
-    for (int i = 0; i < pool->nthreads; ++i) pthread_join(pool->threads[i], nullptr);
-    std::free(pool->threads);
+    crew_join(pool->threads, pool->nthreads);
     delete pool;
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -34,4 +35,21 @@ void run_on_threads(int count, void* (*fn)(void*), void* arg) {
     for (int i = 0; i < extra; ++i) {
         if (made[i]) pthread_join(t[i], nullptr);
     }
+}
+
+int crew_start(int count, void* (*fn)(void*), void* arg, pthread_t** threads) {
+    const int want = count < 1 ? 1 : count;
+    *threads = static_cast<pthread_t*>(std::calloc(static_cast<size_t>(want), sizeof(pthread_t)));
+    int n = 0;
+    while (*threads != nullptr && n < want && start_quiet_thread(&(*threads)[n], fn, arg)) ++n;
+    if (n == 0) {
+        std::free(*threads);
+        *threads = nullptr;
+    }
+    return n;
+}
+
+void crew_join(pthread_t* threads, int n) {
+    for (int i = 0; i < n; ++i) pthread_join(threads[i], nullptr);
+    std::free(threads);
 }

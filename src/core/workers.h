@@ -21,3 +21,11 @@ bool start_quiet_thread(pthread_t* t, void* (*fn)(void*), void* arg);
 // fewer, and returns once every one has returned. fn shares its work out
 // through `arg`, so that however many run, all of it is done.
 void run_on_threads(int count, void* (*fn)(void*), void* arg);
+
+// A crew of threads for a pool that outlives one call: starts up to
+// `count` (at least 1) quiet threads running fn(arg), their handles in a
+// new array *threads. Returns how many started; with none, *threads is
+// null. The pool tells its threads to return, then crew_join joins the `n`
+// of them and releases the array.
+int crew_start(int count, void* (*fn)(void*), void* arg, pthread_t** threads);
+void crew_join(pthread_t* threads, int n);
