@@ -5,9 +5,7 @@
 // MemoryError, for NARVO_ERROR_MEMORY). The package narvo builds the public
 // interface on top of it.
 #include <pybind11/pybind11.h>
-#include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "core/memory.h" // advise_huge_pages, as api/module.h lists it
 #include "narvo.h"
 
 namespace py = pybind11;
@@ -130,22 +129,6 @@ uint64_t tables_bound(const InputView& in) {
     return bound;
 }
 
-// Asks the kernel to back the whole 2 MiB pages of a large buffer that is
-// about to be written with huge pages: the rebuild then faults in one page
-// per 2 MiB instead of one per 4 KiB (on 64 MiB, a tenth of the call's
-// time). Only a hint; a refusal changes nothing.
-void advise_huge_pages(char* p, size_t n) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t huge = uintptr_t{2} << 20;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
 // The CSV is rebuilt straight into the bytes object that is returned: its
 // size is asked first (a file of members: the sum of its members'), the
 // object made at that size, and the codec writes into it with the GIL
@@ -169,6 +152,8 @@ py::bytes decompress(py::handle data, int threads) {
     if (raw == nullptr) throw py::error_already_set();
     auto out = py::reinterpret_steal<py::bytes>(raw);
     char* dst = PyBytes_AS_STRING(raw);
+    // The rebuild faults the object's pages in: one fault per 2 MiB instead
+    // of one per 4 KiB (on 64 MiB, a tenth of the call's time).
     advise_huge_pages(dst, static_cast<size_t>(size));
     size_t written = 0;
     call_unlocked([&](narvo_error* e) {

@@ -16,6 +16,8 @@
 //    appending checks the old file and the new rows against.
 //  - The ranges of the settings (PACK_PRESET_MAX, THREADS_REQUEST_MAX), so
 //    that the module checks its arguments against the library's own.
+//  - The hint for huge pages (core/memory.h: advise_huge_pages), for the
+//    bytes objects a table is rebuilt into.
 #pragma once
 
 #include "api/unpack.h"
@@ -24,5 +26,6 @@
 #include "container/member_encode.h"
 #include "container/member_join.h"
 #include "container/thread_plan.h"
+#include "core/memory.h"
 #include "core/sink.h"
 #include "core/workers.h"
