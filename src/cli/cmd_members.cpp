@@ -115,10 +115,7 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     // is read and transposed while they are made (container/member_flow.h).
     MemberFlow flow{};
     const bool flowing = flow_pack_start(o, member, &flow);
-    struct Pending {
-        uint64_t n, t, at;
-    } pending[MEMBER_FLOW_DEPTH]{};
-    int first_pending = 0;
+    uint64_t taken = 0; // bytes of table of the members taken from the flow
     auto write_image = [&](unsigned char* image, uint64_t image_len) {
         if (!refused) output_write(&out, image, image_len);
         std::free(image);
@@ -126,11 +123,9 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
     };
     // The oldest member queued, written in its place.
     auto take_oldest = [&] {
-        const Pending p = pending[first_pending];
-        first_pending = (first_pending + 1) % MEMBER_FLOW_DEPTH;
         unsigned char* image = nullptr;
         uint64_t image_len = 0;
-        flow_pack_take(o, &flow, p.n, p.t, p.at, in_path, refused ? nullptr : &out, &image, &image_len);
+        taken += flow_pack_take(o, &flow, taken, in_path, refused ? nullptr : &out, &image, &image_len);
         write_image(image, image_len);
     };
     for (;;) {
@@ -160,7 +155,6 @@ bool compress_members(const CommandOptions& opts, InputBytes* whole) {
             opened = true;
         }
         if (flowing) {
-            pending[(first_pending + member_flow_pending(flow)) % MEMBER_FLOW_DEPTH] = Pending{n, colt.len, done};
             flow_pack_submit(&flow, &colt, n);
             if (member_flow_pending(flow) == MEMBER_FLOW_DEPTH) take_oldest();
         } else {

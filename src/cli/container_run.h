@@ -36,12 +36,12 @@ void pack_table(const CommandOptions& opts, ByteBuffer* colt, uint64_t n, uint64
 // bytes of table when it fits opts' threads and memory limit, and returns
 // whether it did (otherwise the members go through pack_table).
 // flow_pack_submit queues a text (released by the flow; "out of memory"
-// ends the process); flow_pack_take waits for the oldest member queued, of
-// `n` bytes of table and `t` of text, whose meter units are [at, at + n).
+// ends the process); flow_pack_take waits for the oldest member queued,
+// whose meter units start at `at`, and returns its bytes of table.
 bool flow_pack_start(const CommandOptions& opts, uint64_t member_len, MemberFlow* flow);
 void flow_pack_submit(MemberFlow* flow, ByteBuffer* colt, uint64_t n);
-void flow_pack_take(const CommandOptions& opts, MemberFlow* flow, uint64_t n, uint64_t t, uint64_t at,
-                    const char* in_path, OutputFile* out, unsigned char** image, uint64_t* image_len);
+uint64_t flow_pack_take(const CommandOptions& opts, MemberFlow* flow, uint64_t at, const char* in_path,
+                        OutputFile* out, unsigned char** image, uint64_t* image_len);
 
 // The decode stage (member_unpack) of the `m` container bytes `data` as d
 // runs it with opts' threads and memory limit; the meter moves through its

@@ -150,13 +150,24 @@ void flow_pack_submit(MemberFlow* flow, ByteBuffer* colt, uint64_t n) {
     if (member_flow_submit(flow, colt, n) != PACK_OK) fail_fatal("out of memory");
 }
 
-void flow_pack_take(const CommandOptions& opts, MemberFlow* flow, uint64_t n, uint64_t t, uint64_t at,
-                    const char* in_path, OutputFile* out, unsigned char** image, uint64_t* image_len) {
+uint64_t flow_pack_take(const CommandOptions& opts, MemberFlow* flow, uint64_t at, const char* in_path,
+                        OutputFile* out, unsigned char** image, uint64_t* image_len) {
+    uint64_t n = 0, t = 0;
+    member_flow_oldest(*flow, &n, &t);
     PackMeter meter{&opts, n, at, t, at, n};
     PackProgress progress;
     if (opts.progress.update != nullptr) progress = PackProgress{pack_meter_start, pack_meter_update, &meter};
     if (const int rc = member_flow_take(flow, progress, image, image_len); rc != PACK_OK)
         fail_packed(rc, in_path, out);
+    return n;
+}
+
+XzSettings unpack_xz(const CommandOptions& opts) {
+    XzSettings xz = xz_settings(opts, 0);
+    xz.threads = opts.stages.decoder;
+    xz.decoder_memory = opts.stages.decoder_memory;
+    xz.progress = XzProgress{nullptr, nullptr};
+    return xz;
 }
 
 namespace {
@@ -166,14 +177,12 @@ namespace {
 // [at, at + m).
 XzSettings unpack_settings(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at,
                            ScaledProgress* scaled) {
-    XzSettings xz = xz_settings(opts, 0);
-    xz.threads = opts.stages.decoder;
-    xz.decoder_memory = opts.stages.decoder_memory;
+    XzSettings xz = unpack_xz(opts);
     // The decoder's progress through the COLT1 text, then the rebuild,
     // which reports nothing, as the rest.
     *scaled = ScaledProgress{opts.progress.update, opts.progress.ctx, at, m, 0};
     ContainerHeader h{};
-    if (xz.progress.fn != nullptr && parse_container_header(data, m, &h) == 0) {
+    if (opts.progress.update != nullptr && parse_container_header(data, m, &h) == 0) {
         const int speedup = xz.threads < DECODE_SPEEDUP_MAX ? xz.threads : DECODE_SPEEDUP_MAX;
         scaled->span = m - side_share(m, h.original_size, h.transposed_size, DECODE_NS, speedup);
         scaled->den = h.transposed_size;
@@ -183,14 +192,6 @@ XzSettings unpack_settings(const CommandOptions& opts, const unsigned char* data
 }
 
 } // namespace
-
-XzSettings unpack_xz(const CommandOptions& opts) {
-    XzSettings xz = xz_settings(opts, 0);
-    xz.threads = opts.stages.decoder;
-    xz.decoder_memory = opts.stages.decoder_memory;
-    xz.progress = XzProgress{nullptr, nullptr};
-    return xz;
-}
 
 int unpack_member(const CommandOptions& opts, const unsigned char* data, uint64_t m, uint64_t at, Room* text,
                   Colt1Plan* plan, UnpackResult* r) {

@@ -31,6 +31,14 @@ int container_measure(const unsigned char* data, uint64_t len, ContainerHeader* 
 
 namespace {
 
+// The verdict on a stream decoded whole into `decoded` bytes: the header's
+// transposed size must be what it holds (*mismatch is then left alone).
+int length_verdict(uint64_t decoded, const ContainerHeader& h, uint64_t* mismatch) {
+    if (decoded == h.transposed_size) return DECODE_OK;
+    *mismatch = decoded;
+    return DECODE_TRANSPOSED_MISMATCH;
+}
+
 // container_unpack's checks before the text's room is had: the header and
 // the index, which give *text_len.
 int unpack_measure(const unsigned char* data, uint64_t len, const XzSettings& xz, ContainerHeader* header,
@@ -60,10 +68,7 @@ int container_unpack(const unsigned char* data, uint64_t len, const XzSettings& 
     if (text == nullptr) return DECODE_NO_MEMORY;
     uint64_t got = 0;
     int status = member_unpack_stream(data, len, xz, text, text_len, &got);
-    if (status == DECODE_OK && got != header->transposed_size) {
-        *decoded = got;
-        status = DECODE_TRANSPOSED_MISMATCH;
-    }
+    if (status == DECODE_OK) status = length_verdict(got, *header, decoded);
     if (status != DECODE_OK) {
         std::free(text);
         return status;
@@ -97,10 +102,7 @@ int member_unpack_stream(const unsigned char* data, uint64_t len, const XzSettin
 
 int member_unpack_check(const unsigned char* text, uint64_t decoded, const XzSettings& xz, int rebuild_threads,
                         bool csv_in_memory, Colt1Plan* plan, UnpackResult* r) {
-    if (decoded != r->header.transposed_size) {
-        r->decoded = decoded;
-        return DECODE_TRANSPOSED_MISMATCH;
-    }
+    if (const int rc = length_verdict(decoded, r->header, &r->decoded); rc != DECODE_OK) return rc;
     // The header's room is within the limit (unpack_measure), and the
     // plan's tables, and with them the CSV, get what it leaves: the rebuild
     // runs on as many threads as its tables fit in beside the text (and the

@@ -12,7 +12,7 @@
 
 struct FlowMember {
     ByteBuffer colt{};
-    uint64_t csv_len = 0;
+    uint64_t csv_len = 0, text_len = 0;
     BlockPlan plan;
     XzBlockStream* stream = nullptr; // null: packed at submission (one block)
     int status = PACK_OK;
@@ -67,6 +67,7 @@ int member_flow_submit(MemberFlow* f, ByteBuffer* colt, uint64_t csv_len) {
         return PACK_NO_MEMORY;
     }
     m->csv_len = csv_len;
+    m->text_len = colt->len;
     const uint32_t preset = pack_preset(f->s.preset, f->s.extreme);
     if (container_plan_blocks(colt->data, colt->len, preset, f->s.stages.trials, &m->plan) != 0) {
         std::free(colt->data);
@@ -106,7 +107,7 @@ void tell_take(void* ctx, uint64_t done) {
 
 // Lays member m's blocks out behind its header into a new image.
 int finish_member(MemberFlow* f, FlowMember* m, const PackProgress& progress) {
-    const uint64_t t = m->colt.len;
+    const uint64_t t = m->text_len;
     const uint64_t bound = container_pack_bound(t, m->plan.ncuts);
     if (progress.start != nullptr) progress.start(progress.ctx, 1);
     TakeProgress tp{&progress, t};
@@ -116,12 +117,7 @@ int finish_member(MemberFlow* f, FlowMember* m, const PackProgress& progress) {
     int rc = out != nullptr ? xz_blocks_finish(f->pool, m->stream, out + CONTAINER_HEADER_SIZE,
                                                static_cast<size_t>(bound - CONTAINER_HEADER_SIZE), &xz_len, xp)
                             : XZ_NO_MEMORY;
-    if (out == nullptr) {
-        // The blocks are still the pool's: they are waited for and dropped.
-        unsigned char none[1];
-        size_t unused = 0;
-        (void)xz_blocks_finish(f->pool, m->stream, none, 0, &unused, XzProgress{nullptr, nullptr});
-    }
+    if (out == nullptr) xz_blocks_drop(f->pool, m->stream); // the blocks are still the pool's
     m->stream = nullptr;
     if (rc != XZ_OK) {
         std::free(out);
@@ -145,6 +141,12 @@ FlowMember* pop(MemberFlow* f) {
 
 } // namespace
 
+void member_flow_oldest(const MemberFlow& f, uint64_t* csv_len, uint64_t* text_len) {
+    const FlowMember* m = f.members[f.first];
+    *csv_len = m->csv_len;
+    *text_len = m->text_len;
+}
+
 int member_flow_take(MemberFlow* f, const PackProgress& progress, unsigned char** image, uint64_t* image_len) {
     *image = nullptr;
     FlowMember* m = pop(f);
@@ -167,11 +169,7 @@ int member_flow_take(MemberFlow* f, const PackProgress& progress, unsigned char*
 void member_flow_end(MemberFlow* f) {
     while (f->count > 0) {
         FlowMember* m = pop(f);
-        if (m->stream != nullptr) {
-            unsigned char none[1];
-            size_t unused = 0;
-            (void)xz_blocks_finish(f->pool, m->stream, none, 0, &unused, XzProgress{nullptr, nullptr});
-        }
+        if (m->stream != nullptr) xz_blocks_drop(f->pool, m->stream);
         drop(m);
     }
     xz_blocks_end(f->pool);

@@ -53,6 +53,9 @@ bool member_flow_fits(const PackSettings& s, uint64_t member_len);
 // Members submitted and not yet taken.
 inline int member_flow_pending(const MemberFlow& f) { return f.count; }
 
+// The bytes of table and of COLT1 text of the oldest pending member.
+void member_flow_oldest(const MemberFlow& f, uint64_t* csv_len, uint64_t* text_len);
+
 // Waits for the oldest pending member and takes its container: *image (the
 // caller's, released with free()) of *image_len bytes. `progress` is told
 // on this thread as its blocks are made (start once, then shares in

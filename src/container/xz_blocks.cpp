@@ -102,7 +102,7 @@ int make_block(XzBlockStream* s, Block* b, lzma_stream* strm, Room* scratch) {
     if (lzma_block_header_size(&opts) != LZMA_OK) return XZ_FAILED;
     if (bound > SIZE_MAX || !room_reserve(scratch, bound)) return XZ_NO_MEMORY;
     lzma_ret ret = lzma_block_encoder(strm, &opts);
-    if (ret != LZMA_OK) return ret == LZMA_MEM_ERROR ? XZ_NO_MEMORY : XZ_FAILED;
+    if (ret != LZMA_OK) return xz_failure(ret);
     const unsigned char* in = s->in + b->start;
     strm->next_out = scratch->data + opts.header_size;
     strm->avail_out = static_cast<size_t>(bound) - opts.header_size;
@@ -122,7 +122,7 @@ int make_block(XzBlockStream* s, Block* b, lzma_stream* strm, Room* scratch) {
     if (ret != LZMA_STREAM_END) {
         // A block that does not fit its bound (which never comes from
         // LZMA2's own chunks) is stored as the threaded encoder stores it.
-        if (ret != LZMA_OK) return ret == LZMA_MEM_ERROR ? XZ_NO_MEMORY : XZ_FAILED;
+        if (ret != LZMA_OK) return xz_failure(ret);
         size_t out_pos = 0;
         opts.compressed_size = bound;
         opts.uncompressed_size = s->block_max;
@@ -192,6 +192,19 @@ void* worker_main(void* arg) {
     lzma_end(&strm);
     std::free(scratch.data);
     return nullptr;
+}
+
+// Waits until every block of `s` is made, telling `progress` now and then.
+void wait_for_blocks(XzBlockPool* pool, XzBlockStream* s, XzProgress progress) {
+    std::unique_lock<std::mutex> hold(pool->lock);
+    while (s->done < s->count) {
+        pool->finished.wait_for(hold, PROGRESS_EVERY);
+        if (progress.fn != nullptr) {
+            hold.unlock();
+            progress.fn(progress.ctx, s->made.load(std::memory_order_relaxed));
+            hold.lock();
+        }
+    }
 }
 
 void free_stream(XzBlockStream* s) {
@@ -272,17 +285,7 @@ XzBlockStream* xz_blocks_submit(XzBlockPool* pool, const unsigned char* in, uint
 
 int xz_blocks_finish(XzBlockPool* pool, XzBlockStream* s, unsigned char* out, size_t cap, size_t* out_len,
                      XzProgress progress) {
-    {
-        std::unique_lock<std::mutex> hold(pool->lock);
-        while (s->done < s->count) {
-            pool->finished.wait_for(hold, PROGRESS_EVERY);
-            if (progress.fn != nullptr) {
-                hold.unlock();
-                progress.fn(progress.ctx, s->made.load(std::memory_order_relaxed));
-                hold.lock();
-            }
-        }
-    }
+    wait_for_blocks(pool, s, progress);
     int rc = XZ_OK;
     for (size_t k = 0; k < s->count; ++k) {
         if (const Block& b = s->blocks[k]; b.status != XZ_OK) {
@@ -308,7 +311,7 @@ int xz_blocks_finish(XzBlockPool* pool, XzBlockStream* s, unsigned char* out, si
         std::memcpy(out + pos, b.bytes, b.total);
         pos += b.total;
         const lzma_ret r = lzma_index_append(index, nullptr, b.unpadded, b.len);
-        if (r != LZMA_OK) rc = r == LZMA_MEM_ERROR ? int{XZ_NO_MEMORY} : int{XZ_FAILED};
+        if (r != LZMA_OK) rc = xz_failure(r);
     }
     if (rc == XZ_OK) {
         if (lzma_index_buffer_encode(index, out, &pos, cap) != LZMA_OK) rc = XZ_FAILED;
@@ -324,4 +327,9 @@ int xz_blocks_finish(XzBlockPool* pool, XzBlockStream* s, unsigned char* out, si
     }
     free_stream(s);
     return rc;
+}
+
+void xz_blocks_drop(XzBlockPool* pool, XzBlockStream* stream) {
+    wait_for_blocks(pool, stream, XzProgress{nullptr, nullptr});
+    free_stream(stream);
 }

@@ -58,3 +58,7 @@ XzBlockStream* xz_blocks_submit(XzBlockPool* pool, const unsigned char* in, uint
 // (the first failure in block order).
 int xz_blocks_finish(XzBlockPool* pool, XzBlockStream* stream, unsigned char* out, size_t cap, size_t* out_len,
                      XzProgress progress);
+
+// Waits for the blocks of `stream` and releases it, laying nothing out: a
+// stream whose container will not be made.
+void xz_blocks_drop(XzBlockPool* pool, XzBlockStream* stream);

@@ -282,8 +282,12 @@ void xz_decoders_end(XzDecodePool* pool) {
     delete pool;
 }
 
-XzDecodeJob* xz_decoders_submit(XzDecodePool* pool, const unsigned char* in, size_t len, unsigned char* out,
-                                size_t cap) {
+namespace {
+
+// The job of the stream that fills exactly `len` bytes at `in`, checked
+// whole (stream_intact), not yet queued; null when the checks refuse it or
+// memory runs out.
+XzDecodeJob* job_of(const unsigned char* in, size_t len, unsigned char* out, size_t cap) {
     IndexCursor first{};
     uint64_t total = 0;
     lzma_check check = LZMA_CHECK_NONE;
@@ -298,15 +302,27 @@ XzDecodeJob* xz_decoders_submit(XzDecodePool* pool, const unsigned char* in, siz
     job->cap = cap;
     job->total = total;
     job->cursor = first;
-    if (first.left > 0) {
-        {
-            std::lock_guard<std::mutex> lock(pool->m);
-            if (pool->last != nullptr) pool->last->behind = job;
-            else pool->first = job;
-            pool->last = job;
-        }
-        pool->work.notify_all();
+    return job;
+}
+
+// Queues the blocks of `job` behind those of the streams queued before.
+void queue_job(XzDecodePool* pool, XzDecodeJob* job) {
+    if (job->cursor.left == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(pool->m);
+        if (pool->last != nullptr) pool->last->behind = job;
+        else pool->first = job;
+        pool->last = job;
     }
+    pool->work.notify_all();
+}
+
+} // namespace
+
+XzDecodeJob* xz_decoders_submit(XzDecodePool* pool, const unsigned char* in, size_t len, unsigned char* out,
+                                size_t cap) {
+    XzDecodeJob* job = job_of(in, len, out, cap);
+    if (job != nullptr) queue_job(pool, job);
     return job;
 }
 
@@ -326,16 +342,17 @@ int xz_decoders_finish(XzDecodePool* pool, XzDecodeJob* job, size_t* out_len) {
 int xz_decode_blocks(const unsigned char* in, size_t len, unsigned char* out, size_t cap, size_t* out_len,
                      int threads, uint64_t memory) {
     // A pool of its own, of no more threads than the stream has blocks.
-    IndexCursor first{};
-    uint64_t total = 0;
-    lzma_check check = LZMA_CHECK_NONE;
-    size_t index_start = 0;
-    if (!stream_intact(in, len, cap, &first, &total, &check, &index_start)) return -1;
+    XzDecodeJob* job = job_of(in, len, out, cap);
+    if (job == nullptr) return -1;
     const uint64_t most = static_cast<uint64_t>(std::clamp(threads, 1, WORKERS_MAX));
-    XzDecodePool* pool = xz_decoders_start(static_cast<int>(std::max<uint64_t>(1, std::min(first.left, most))), memory);
-    if (pool == nullptr) return -1;
-    XzDecodeJob* job = xz_decoders_submit(pool, in, len, out, cap);
-    const int rc = job != nullptr ? xz_decoders_finish(pool, job, out_len) : -1;
+    const uint64_t blocks = std::max<uint64_t>(1, job->cursor.left);
+    XzDecodePool* pool = xz_decoders_start(static_cast<int>(std::min(blocks, most)), memory);
+    if (pool == nullptr) {
+        delete job;
+        return -1;
+    }
+    queue_job(pool, job);
+    const int rc = xz_decoders_finish(pool, job, out_len);
     xz_decoders_end(pool);
     return rc;
 }
